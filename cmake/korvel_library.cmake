@@ -1,9 +1,10 @@
 # Every library follows one layout: sources and headers in <dir>/src (recursively), unit tests in
-# <dir>/tests (one test executable per library), so a new file needs no CMake change.
+# <dir>/tests or the TESTS folder (one test executable per library), so a new file needs no CMake
+# change.
 # Headers are included from the source root: "qel_common/src/config.h", "src/ipc/data.h".
 
 function(korvel_library name dir)
-    cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(ARG "" "TESTS" "DEPS;EXCLUDE" ${ARGN})
     set(src_dir ${CMAKE_SOURCE_DIR}/${dir})
     if(EXISTS ${src_dir}/src)
         set(src_dir ${src_dir}/src)
@@ -24,6 +25,9 @@ function(korvel_library name dir)
     target_link_libraries(${name} ${scope} ${ARG_DEPS} korvel_build_settings)
 
     set(test_dir ${CMAKE_SOURCE_DIR}/${dir}/tests)
+    if(ARG_TESTS)
+        set(test_dir ${CMAKE_SOURCE_DIR}/${ARG_TESTS})
+    endif()
     if(KORVEL_TEST_BUILD AND EXISTS ${test_dir})
         file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_dir}/*.cpp)
         if(tests)
