@@ -5,3 +5,50 @@
 add_library(korvel_build_settings INTERFACE)
 target_compile_definitions(korvel_build_settings INTERFACE
     $<$<BOOL:${KORVEL_TEST_BUILD}>:KORVEL_TEST_BUILD=1>)
+
+# The Ed25519 public key (44 characters of standard base64) that a custom client configuration
+# ("custom.txt" in the bundle's resources) must be signed with. Empty picks the build's default:
+# the shipped default key's secret was discarded when the key was made, so a build that keeps it
+# applies no custom configuration until the vendor builds with a key of its own; the test build
+# trusts tests/keys/custom_config_test.pub, whose secret is beside it for the tests to sign with.
+set(KORVEL_CUSTOM_CONFIG_PUBLIC_KEY "" CACHE STRING
+    "Base64 Ed25519 public key that signs custom.txt (empty: the default of the build kind)")
+set(korvel_shipped_custom_config_key "+twShmjNu009A3HaQppOyf95boau4VDW7ETvehR81xk=")
+set(korvel_test_key_file ${CMAKE_SOURCE_DIR}/tests/keys/custom_config_test.pub)
+file(READ ${korvel_test_key_file} korvel_test_custom_config_key)
+string(STRIP "${korvel_test_custom_config_key}" korvel_test_custom_config_key)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${korvel_test_key_file})
+
+if(NOT KORVEL_CUSTOM_CONFIG_PUBLIC_KEY STREQUAL "")
+    set(korvel_custom_config_key "${KORVEL_CUSTOM_CONFIG_PUBLIC_KEY}")
+elseif(KORVEL_TEST_BUILD)
+    set(korvel_custom_config_key "${korvel_test_custom_config_key}")
+else()
+    set(korvel_custom_config_key "${korvel_shipped_custom_config_key}")
+endif()
+if(NOT korvel_custom_config_key MATCHES "^[A-Za-z0-9+/]+=?$")
+    message(FATAL_ERROR "KORVEL_CUSTOM_CONFIG_PUBLIC_KEY is not standard base64: ${korvel_custom_config_key}")
+endif()
+if(NOT KORVEL_TEST_BUILD AND korvel_custom_config_key STREQUAL korvel_test_custom_config_key)
+    message(FATAL_ERROR "A build without tests must not trust the test signing key: its secret is in the repository")
+endif()
+target_compile_definitions(korvel_build_settings INTERFACE
+    KORVEL_CUSTOM_CONFIG_PUBLIC_KEY="${korvel_custom_config_key}")
+if(korvel_custom_config_key STREQUAL korvel_test_custom_config_key)
+    # Lets tests that sign with the test key know that the build trusts it.
+    target_compile_definitions(korvel_build_settings INTERFACE KORVEL_TRUSTS_TEST_SIGNING_KEY=1)
+endif()
+
+# The rendezvous host used when no option, no stored server and no server list names one.
+if(KORVEL_TEST_BUILD)
+    set(korvel_default_rendezvous_host "127.0.0.1")
+else()
+    set(korvel_default_rendezvous_host "rs.korvel.net")
+endif()
+set(KORVEL_RENDEZVOUS_HOST "" CACHE STRING
+    "Built-in rendezvous host name without port (empty: the default of the build kind)")
+if(NOT KORVEL_RENDEZVOUS_HOST STREQUAL "")
+    set(korvel_default_rendezvous_host "${KORVEL_RENDEZVOUS_HOST}")
+endif()
+target_compile_definitions(korvel_build_settings INTERFACE
+    KORVEL_RENDEZVOUS_HOST="${korvel_default_rendezvous_host}")
