@@ -96,8 +96,11 @@ TEST_P(SettingsSorting, LandsInTheLayersOfItsTable) {
     EXPECT_EQ(fixed, c.fixed);
 }
 
-Map both_forms(const std::string& dashed, const std::string& underscored, const std::string& v) {
-    return Map{{dashed, v}, {underscored, v}};
+// A name that no table knows lands under both spellings in all four layers.
+SortCase everywhere(const char* name, SettingsSection section, const std::string& dashed,
+                    const std::string& underscored, const std::string& value) {
+    const Map both{{dashed, value}, {underscored, value}};
+    return SortCase{name, std::move(section), both, both, both, both};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,19 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SortCase{
             "display_key_by_its_alias", {{"view-only", "Y"}}, {{"view_only", "Y"}}, {}, {}, {}},
-        SortCase{"display_key_as_written_matches_no_table",
-                 {{"view_only", "Y"}},
-                 both_forms("view-only", "view_only", "Y"),
-                 both_forms("view-only", "view_only", "Y"),
-                 both_forms("view-only", "view_only", "Y"),
-                 both_forms("view-only", "view_only", "Y")},
+        everywhere("display_key_as_written_matches_no_table", {{"view_only", "Y"}}, "view-only",
+                   "view_only", "Y"),
         SortCase{"service_key", {{"enable-keyboard", "N"}}, {}, {}, {{"enable-keyboard", "N"}}, {}},
-        SortCase{"service_key_with_underscores",
-                 {{"enable_keyboard", "N"}},
-                 both_forms("enable-keyboard", "enable_keyboard", "N"),
-                 both_forms("enable-keyboard", "enable_keyboard", "N"),
-                 both_forms("enable-keyboard", "enable_keyboard", "N"),
-                 both_forms("enable-keyboard", "enable_keyboard", "N")},
+        everywhere("service_key_with_underscores", {{"enable_keyboard", "N"}}, "enable-keyboard",
+                   "enable_keyboard", "N"),
         SortCase{"key_of_two_tables_goes_to_display",
                  {{"touch-mode", "Y"}},
                  {{"touch-mode", "Y"}},
@@ -127,12 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"local_key", {{"lang", "fr"}}, {}, {{"lang", "fr"}}, {}, {}},
         SortCase{
             "fixed_key", {{"disable-unlock-pin", "Y"}}, {}, {}, {}, {{"disable-unlock-pin", "Y"}}},
-        SortCase{"unknown_key_mixed_spelling",
-                 {{"a_b-c", "1"}},
-                 both_forms("a-b-c", "a_b_c", "1"),
-                 both_forms("a-b-c", "a_b_c", "1"),
-                 both_forms("a-b-c", "a_b_c", "1"),
-                 both_forms("a-b-c", "a_b_c", "1")},
+        everywhere("unknown_key_mixed_spelling", {{"a_b-c", "1"}}, "a-b-c", "a_b_c", "1"),
         SortCase{"non_strings_are_skipped",
                  {{"enable-keyboard", std::nullopt}, {"lang", std::nullopt}},
                  {},
@@ -140,12 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {},
                  {}},
         // "view-only" sorts before "view_only", so the second lands last on "view_only".
-        SortCase{"later_name_in_byte_order_wins",
-                 {{"view-only", "first"}, {"view_only", "second"}},
-                 both_forms("view-only", "view_only", "second"),
-                 both_forms("view-only", "view_only", "second"),
-                 both_forms("view-only", "view_only", "second"),
-                 both_forms("view-only", "view_only", "second")}),
+        everywhere("later_name_in_byte_order_wins",
+                   {{"view-only", "first"}, {"view_only", "second"}}, "view-only", "view_only",
+                   "second")),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
