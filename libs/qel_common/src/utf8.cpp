@@ -17,36 +17,46 @@ size_t sequence_length(uint8_t lead) {
     return 0;
 }
 
+// Length of the well-formed sequence at `i`, or 0. The second byte's range narrows to exclude
+// overlong forms, surrogates and values above U+10FFFF. `invalid_len` receives the length of the
+// longest prefix that could still have begun a well-formed sequence (at least 1), so that a run
+// of bad bytes becomes one replacement character per maximal invalid part.
+size_t valid_sequence_at(std::string_view s, size_t i, size_t& invalid_len) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t lead = byte(i);
+    invalid_len = 1;
+    const size_t len = sequence_length(lead);
+    if (len <= 1)
+        return len;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (lead == 0xE0)
+        lo = 0xA0;
+    if (lead == 0xED)
+        hi = 0x9F;
+    if (lead == 0xF0)
+        lo = 0x90;
+    if (lead == 0xF4)
+        hi = 0x8F;
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size())
+            return 0;
+        const uint8_t b = byte(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
+            return 0;
+        invalid_len = k + 1;
+    }
+    return len;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-    const size_t n = text.size();
     size_t i = 0;
-    while (i < n) {
-        const uint8_t lead = s[i];
-        const size_t len = sequence_length(lead);
-        if (len == 0 || n - i < len)
+    size_t bad = 1;
+    while (i < text.size()) {
+        const size_t len = valid_sequence_at(text, i, bad);
+        if (len == 0)
             return false;
-        if (len >= 2) {
-            // The second byte's range narrows to exclude overlong forms, surrogates and values
-            // above U+10FFFF.
-            uint8_t lo = 0x80, hi = 0xBF;
-            if (lead == 0xE0)
-                lo = 0xA0;
-            if (lead == 0xED)
-                hi = 0x9F;
-            if (lead == 0xF0)
-                lo = 0x90;
-            if (lead == 0xF4)
-                hi = 0x8F;
-            if (s[i + 1] < lo || s[i + 1] > hi)
-                return false;
-            for (size_t k = 2; k < len; ++k) {
-                if ((s[i + k] & 0xC0) != 0x80)
-                    return false;
-            }
-        }
         i += len;
     }
     return true;
@@ -92,6 +102,33 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    size_t bad = 1;
+    while (i < bytes.size()) {
+        const size_t n = valid_sequence_at(bytes, i, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+size_t utf8_char_count(std::string_view text) {
+    size_t count = 0;
+    for (const char c : text) {
+        if ((static_cast<uint8_t>(c) & 0xC0) != 0x80)
+            ++count;
+    }
+    return count;
 }
 
 }  // namespace qel_common

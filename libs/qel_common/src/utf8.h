@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace qel_common {
@@ -18,5 +19,11 @@ bool is_unicode_whitespace(char32_t c);
 
 // `text` (well-formed UTF-8) without leading and trailing Unicode white space.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The bytes as text, every invalid sequence (its longest invalid prefix) replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalar values of well-formed UTF-8 text.
+size_t utf8_char_count(std::string_view text);
 
 }  // namespace qel_common

@@ -1,0 +1,176 @@
+#include "qel_common/src/config_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel_common::config;
+using korvel::testing::LogCapture;
+using korvel::testing::read_file;
+using korvel::testing::TempHome;
+using korvel::testing::write_file;
+
+struct Sample {
+    std::string text;
+};
+
+qel_common::Result<Sample> read_sample(std::string_view toml_text) {
+    if (toml_text.starts_with("bad")) {
+        return qel_common::io_error_with_message(qel_common::ErrorKind::InvalidData, "syntax");
+    }
+    return Sample{std::string(toml_text)};
+}
+
+TomlTable sample_record() {
+    TomlTable record;
+    record.add("name", "value");
+    return record;
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ConfigFile, StoreCreatesTheFolderAndAPrivateFile) {
+    TempHome home;
+    const mode_t old_mask = umask(0);
+    write_config_file("2", sample_record());
+    umask(old_mask);
+    const fs::path file = home.preferences() / "korvel2.toml";
+    EXPECT_EQ(read_file(file), "name = 'value'\n");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(home.preferences().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0777u);
+    // The temporary sibling is gone after the rename.
+    EXPECT_EQ(folder_entries(home.preferences()), std::vector<std::string>{"korvel2.toml"});
+}
+
+TEST(ConfigFile, StoreReplacesAnExistingFileAndKeepsItPrivate) {
+    TempHome home;
+    const fs::path file = home.preferences() / "korvel.toml";
+    write_file(file, "old = 1\n");
+    chmod(file.c_str(), 0644);
+    write_config_file("", sample_record());
+    EXPECT_EQ(read_file(file), "name = 'value'\n");
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST(ConfigFile, StoreFailuresAreLoggedAndLeaveNoTemporaryFile) {
+    TempHome home;
+    LogCapture log;
+    // A folder in place of the record file: everything works up to the rename.
+    fs::create_directories(home.preferences() / "korvel.toml");
+    write_config_file("", sample_record());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "Failed to store  config: Failed to write configuration file"});
+    EXPECT_EQ(folder_entries(home.preferences()), std::vector<std::string>{"korvel.toml"});
+    log.clear();
+
+    // A file in place of the folder.
+    fs::remove_all(home.preferences());
+    write_file(home.preferences(), "not a folder");
+    write_config_file("2", sample_record());
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Failed to store 2 config: Failed to create directory"});
+    log.clear();
+
+    // A text that is not UTF-8 cannot be written as TOML.
+    fs::remove(home.preferences());
+    TomlTable bad;
+    bad.add("name", std::string("\xff"));
+    write_config_file("2", bad);
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{
+                  "Failed to store 2 config: Failed to serialize configuration data into TOML"});
+    EXPECT_FALSE(fs::exists(home.preferences() / "korvel2.toml"));
+}
+
+TEST(ConfigFile, StoreWithoutHomeFolderIsABadDirectory) {
+    TempHome home;
+    unsetenv("HOME");
+    qel_common::config::testing::override_password_database_home(std::nullopt);
+    LogCapture log;
+    write_config_file("2", sample_record());
+    qel_common::config::testing::clear_password_database_home_override();
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, qel_common::log::Level::Error);
+    EXPECT_EQ(log.records()[0].target, "qel_common::config");
+    EXPECT_EQ(log.records()[0].message,
+              "Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix");
+}
+
+TEST(ConfigFile, LoadGivesDefaultsAndLogsOnlyRealFailures) {
+    TempHome home;
+    const fs::path file = home.preferences() / "korvel2.toml";
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        std::string expected_text;
+        std::string expected_log;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "", ""},
+        {"fine", "x = 1\n", "x = 1\n", ""},
+        {"not UTF-8", "x = '\xc3\x28'\n", "",
+         "Failed to load config '" + file.native() + "': Failed to read configuration file"},
+        {"not TOML", "bad", "", "Failed to load config '" + file.native() + "': Bad TOML data"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        if (c.content)
+            write_file(file, *c.content);
+        LogCapture log;
+        const Sample loaded = load_config_file<Sample>("2", read_sample);
+        EXPECT_EQ(loaded.text, c.expected_text) << c.name;
+        if (c.expected_log.empty()) {
+            EXPECT_TRUE(log.messages().empty()) << c.name;
+        } else {
+            EXPECT_EQ(log.messages(), std::vector<std::string>{c.expected_log}) << c.name;
+        }
+    }
+}
+
+TEST(ConfigFile, LoadWithoutHomeFolderIsSilent) {
+    TempHome home;
+    unsetenv("HOME");
+    qel_common::config::testing::override_password_database_home(std::nullopt);
+    LogCapture log;
+    EXPECT_EQ(load_config_file<Sample>("", read_sample).text, "");
+    qel_common::config::testing::clear_password_database_home_override();
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(ConfigFile, ErrorTexts) {
+    using Kind = ConfigFileError::Kind;
+    const std::pair<Kind, std::string> cases[] = {
+        {Kind::BadTomlData, "Bad TOML data"},
+        {Kind::DirectoryCreationFailed, "Failed to create directory"},
+        {Kind::GeneralLoadError, "Failed to load configuration file"},
+        {Kind::SerializeTomlError, "Failed to serialize configuration data into TOML"},
+        {Kind::WriteConfigurationFileError, "Failed to write configuration file"},
+        {Kind::ReadConfigurationFileError, "Failed to read configuration file"},
+        {Kind::OpenConfigurationFileError, "Failed to open configuration file"},
+        {Kind::SetPermissionsFileError, "Failed to set configuration file permissions"},
+    };
+    for (const auto& [kind, text] : cases) {
+        EXPECT_EQ((ConfigFileError{kind, qel_common::Error(), {}}.display()), text);
+    }
+    const ConfigFileError bad_folder{Kind::BadConfigDirectory, {}, "\"/\" is a root or prefix"};
+    EXPECT_EQ(bad_folder.display(), "Bad configuration directory: \"/\" is a root or prefix");
+}
+
+}  // namespace

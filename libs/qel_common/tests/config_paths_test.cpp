@@ -1,0 +1,142 @@
+#include "qel_common/src/config_paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "testsupport/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qel_common::config;
+using korvel::testing::TempHome;
+
+// Renames the application for one test and restores the built-in name afterwards.
+class AppName {
+  public:
+    explicit AppName(std::string name) {
+        std::unique_lock lock(app_name_lock().mutex);
+        previous_ = std::exchange(app_name_lock().value, std::move(name));
+    }
+    ~AppName() {
+        std::unique_lock lock(app_name_lock().mutex);
+        app_name_lock().value = previous_;
+    }
+
+  private:
+    std::string previous_;
+};
+
+TEST(ConfigPaths, RecordFilesLieInThePreferencesFolder) {
+    TempHome home;
+    const fs::path folder = home.path() / "Library/Preferences/com.vantrel.korvel";
+    EXPECT_EQ(config_folder(""), fs::path(folder.native() + "/"));
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "korvel.toml"},
+        {"2", "korvel2.toml"},
+        {"_local", "korvel_local.toml"},
+        {"_hwcodec", "korvel_hwcodec.toml"},
+    };
+    for (const auto& [suffix, name] : cases) {
+        EXPECT_EQ(config_file_path(suffix), folder / name) << suffix;
+    }
+    EXPECT_EQ(log_folder(), home.path() / "Library/Logs/korvel");
+}
+
+TEST(ConfigPaths, ApplicationNameShapesFolderAndFileNames) {
+    TempHome home;
+    const fs::path preferences = home.path() / "Library/Preferences";
+    {
+        AppName renamed("My App");
+        // Spaces become dashes in the folder only.
+        EXPECT_EQ(config_file_path(""), preferences / "com.vantrel.My-App" / "My App.toml");
+        EXPECT_EQ(config_file_path("2"), preferences / "com.vantrel.My-App" / "My App2.toml");
+        EXPECT_EQ(log_folder(), home.path() / "Library/Logs/My App");
+    }
+    {
+        AppName renamed("a.b");
+        EXPECT_EQ(config_file_path(""), preferences / "com.vantrel.a.b" / "a.b.toml");
+        EXPECT_EQ(config_file_path("2"), preferences / "com.vantrel.a.b" / "a.b2.toml");
+    }
+    EXPECT_EQ(app_name(), "korvel");
+}
+
+TEST(ConfigPaths, EmptyHomeFallsBackToThePasswordDatabase) {
+    TempHome home;
+    setenv("HOME", "", 1);
+    qel_common::config::testing::override_password_database_home("/home/someone");
+    EXPECT_EQ(home_folder(), fs::path("/home/someone"));
+    EXPECT_EQ(config_file_path("2"),
+              fs::path("/home/someone/Library/Preferences/com.vantrel.korvel/korvel2.toml"));
+    qel_common::config::testing::clear_password_database_home_override();
+}
+
+TEST(ConfigPaths, WithoutAnyHomeFolderEveryPathIsEmpty) {
+    TempHome home;
+    unsetenv("HOME");
+    qel_common::config::testing::override_password_database_home(std::nullopt);
+    EXPECT_FALSE(home_folder().has_value());
+    EXPECT_EQ(config_folder("korvel"), fs::path());
+    EXPECT_EQ(config_file_path(""), fs::path());
+    EXPECT_EQ(config_file_path("2"), fs::path());
+    EXPECT_EQ(log_folder(), fs::path());
+    qel_common::config::testing::clear_password_database_home_override();
+}
+
+TEST(ConfigPaths, AppendTomlExtensionKeepsDotsOfTheName) {
+    EXPECT_EQ(append_toml_extension("/x/a.b"), fs::path("/x/a.b.toml"));
+    EXPECT_EQ(append_toml_extension("/x/korvel"), fs::path("/x/korvel.toml"));
+    EXPECT_EQ(append_toml_extension(""), fs::path());
+}
+
+class IpcFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        name_ = "korvel-paths-test-" + std::to_string(getpid());
+        folder_ = "/tmp/" + name_;
+        fs::remove_all(folder_);
+    }
+    void TearDown() override {
+        fs::remove_all(folder_);
+        fs::remove_all(folder_ + "-target");
+    }
+    static mode_t mode_of(const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+        return info.st_mode & 07777;
+    }
+
+    std::string name_;
+    std::string folder_;
+};
+
+TEST_F(IpcFolder, CreatesTheFolderWithModeOpenToAll) {
+    AppName renamed(name_);
+    const mode_t old_mask = umask(022);
+    EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
+    umask(old_mask);
+    EXPECT_EQ(mode_of(folder_), 0777u);
+    EXPECT_EQ(ipc_socket_path(""), folder_ + "/ipc");
+}
+
+TEST_F(IpcFolder, ForcesTheModeOfAnExistingFolder) {
+    AppName renamed(name_);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
+    EXPECT_EQ(mode_of(folder_), 0777u);
+}
+
+TEST_F(IpcFolder, NeverChangesModeThroughASymbolicLink) {
+    AppName renamed(name_);
+    const std::string target = folder_ + "-target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(target.c_str(), folder_.c_str()), 0);
+    EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
+    EXPECT_EQ(mode_of(target), 0700u);
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include "qel_common/src/toml_writer.h"
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+namespace {
+
+using namespace qel_common::config;
+
+// Parses the writer's text with an independent reader.
+toml::table parse(const std::string& text) {
+    try {
+        return toml::parse(text);
+    } catch (const toml::parse_error& error) {
+        ADD_FAILURE() << error.description() << "\n" << text;
+        return {};
+    }
+}
+
+TEST(TomlWriter, LayoutOfARecord) {
+    TomlTable socks;
+    socks.add("proxy", "socks5://127.0.0.1:1080").add("password", "it's");
+    TomlTable options;
+    options.add("a.b c", "Y").add("plain-key", "N");
+    TomlTable root;
+    root.add("name", "korvel")
+        .add("socks", socks)
+        .add("count", int64_t{-3})
+        .add("flag", true)
+        .add("bytes", TomlArray{toml_byte_array({1, 255}), toml_byte_array({})})
+        .add("options", options)
+        .add("empty", TomlTable{});
+    const auto text = write_toml(root);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text,
+              "name = 'korvel'\n"
+              "count = -3\n"
+              "flag = true\n"
+              "bytes = [\n"
+              "    [\n"
+              "        1,\n"
+              "        255,\n"
+              "    ],\n"
+              "    [],\n"
+              "]\n"
+              "\n"
+              "[socks]\n"
+              "proxy = 'socks5://127.0.0.1:1080'\n"
+              "password = \"it's\"\n"
+              "\n"
+              "[options]\n"
+              "\"a.b c\" = 'Y'\n"
+              "plain-key = 'N'\n"
+              "\n"
+              "[empty]\n");
+    const toml::table parsed = parse(*text);
+    EXPECT_EQ(parsed["options"]["a.b c"].value_or(std::string()), "Y");
+    EXPECT_EQ(parsed["bytes"][0][1].value_or(0), 255);
+}
+
+TEST(TomlWriter, TextsSurviveAnIndependentReader) {
+    const std::string cases[] = {
+        "",
+        "plain",
+        "tab\there",
+        "it's",
+        "say \"hi\"",
+        "back\\slash",
+        "two\nlines",
+        "\nstarts with a line break",
+        "ends with a line break\n",
+        "windows\r\nline",
+        "lone\rreturn",
+        "quote at the end of\nlines'",
+        "three '''\nquotes",
+        "two ''\nquotes",
+        "\"\"\"\nbasic delimiters",
+        "control \x01\x1f\x7f chars",
+        "nul \0 inside",
+        "unicode \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+        "backslash at end\\",
+        "mixed '\n\"\\\t\x02",
+    };
+    for (std::string value : cases) {
+        if (value.starts_with("nul"))
+            value = std::string("nul \0 inside", 12);
+        TomlTable root;
+        root.add("value", value);
+        const auto text = write_toml(root);
+        ASSERT_TRUE(text.ok()) << value;
+        const toml::table parsed = parse(*text);
+        EXPECT_EQ(parsed["value"].value_or(std::string("<missing>")), value) << *text;
+    }
+}
+
+TEST(TomlWriter, LiteralFormsWherePossible) {
+    EXPECT_EQ(toml_string("abc"), "'abc'");
+    EXPECT_EQ(toml_string("a\tb"), "'a\tb'");
+    EXPECT_EQ(toml_string("{\n  \"a\": 1\n}"), "'''\n{\n  \"a\": 1\n}'''");
+    EXPECT_EQ(toml_string("a'b"), "\"a'b\"");
+    EXPECT_EQ(toml_string("a\nb'"), "\"\"\"\na\nb'\"\"\"");
+}
+
+TEST(TomlWriter, KeysAreQuotedOutsideTheBareSet) {
+    const std::string keys[] = {"",     "a.b c", "x\"y", "back\\slash", "new\nline",
+                                "ключ", "a=b",   "[x]",  "#",           "Plain_key-1"};
+    for (const std::string& key : keys) {
+        TomlTable options;
+        options.add(key, "v");
+        TomlTable root;
+        root.add("options", options);
+        const auto text = write_toml(root);
+        ASSERT_TRUE(text.ok()) << key;
+        const toml::table parsed = parse(*text);
+        const toml::table* read = parsed["options"].as_table();
+        ASSERT_NE(read, nullptr) << *text;
+        ASSERT_EQ(read->size(), 1u) << *text;
+        EXPECT_EQ(read->begin()->first.str(), key) << *text;
+    }
+    EXPECT_EQ(toml_key("Plain_key-1"), "Plain_key-1");
+    EXPECT_EQ(toml_key("a.b"), "\"a.b\"");
+}
+
+TEST(TomlWriter, RefusesWhatTomlCannotHold) {
+    TomlTable bad_text;
+    bad_text.add("value", std::string("\xc3"));
+    EXPECT_FALSE(write_toml(bad_text).ok());
+    TomlTable bad_key;
+    bad_key.add(std::string("\xff"), "v");
+    EXPECT_FALSE(write_toml(bad_key).ok());
+    TomlTable table_in_array;
+    table_in_array.add("list", TomlArray{TomlTable{}});
+    EXPECT_FALSE(write_toml(table_in_array).ok());
+}
+
+}  // namespace
