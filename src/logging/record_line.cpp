@@ -1,0 +1,42 @@
+#include "src/logging/record_line.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace libkorvel::logging {
+
+LocalTime to_local_time(LogTime time) {
+    using namespace std::chrono;
+    const auto since_epoch = time.time_since_epoch();
+    auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+    auto micros = duration_cast<microseconds>(since_epoch - seconds).count();
+    if (micros < 0) {
+        micros += 1000000;
+        seconds -= std::chrono::seconds(1);
+    }
+    LocalTime local;
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    localtime_r(&t, &local.fields);
+    local.microseconds = static_cast<int>(micros);
+    return local;
+}
+
+std::string format_record_time(const LocalTime& time) {
+    const std::tm& tm = time.fields;
+    const long offset = tm.tm_gmtoff;
+    const long magnitude = std::labs(offset);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}{:02}:{:02}", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                       time.microseconds, offset < 0 ? '-' : '+', magnitude / 3600,
+                       magnitude % 3600 / 60);
+}
+
+std::string format_record_line(const qel_common::log::Record& record, const LocalTime& time) {
+    const std::string_view file = record.file.empty() ? "<unnamed>" : record.file;
+    return fmt::format("[{}] {} [{}:{}] {}\n", format_record_time(time),
+                       qel_common::log::level_name(record.level), file, record.line,
+                       record.message);
+}
+
+}  // namespace libkorvel::logging

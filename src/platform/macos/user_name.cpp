@@ -1,0 +1,18 @@
+#include "src/platform/macos/user_name.h"
+
+#include "qel_common/src/system_user.h"
+#include "qel_common/src/utf8.h"
+
+namespace libkorvel::platform::macos {
+
+std::string current_user_name() {
+    auto name = qel_common::effective_user_login_name();
+    if (!name.ok() || !qel_common::is_valid_utf8(*name))
+        return "Unknown";
+    std::string text = std::move(name).value();
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace libkorvel::platform::macos
