@@ -1,0 +1,10 @@
+#pragma once
+// The latency test of the configured rendezvous servers.
+
+namespace libkorvel::common {
+
+// The body of the thread that one test request starts: measures every configured server and lets
+// the configuration keep the fastest.
+void latency_test_thread();
+
+}  // namespace libkorvel::common
