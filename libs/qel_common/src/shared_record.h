@@ -1,0 +1,33 @@
+#pragma once
+// A process-wide configuration record behind a reader-writer lock, with the two ways the store
+// touches it: read under the read lock, or change under the write lock and store the record
+// before the lock is released, but only when the change reports that something changed.
+
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace qel_common::config {
+
+template <typename T>
+struct SharedRecord {
+    std::shared_mutex mutex;
+    T record;
+};
+
+template <typename T, typename F>
+auto read_record(SharedRecord<T>& shared, F&& read) {
+    std::shared_lock lock(shared.mutex);
+    return std::forward<F>(read)(std::as_const(shared.record));
+}
+
+template <typename T, typename F, typename Store>
+bool change_record(SharedRecord<T>& shared, F&& change, Store store) {
+    std::unique_lock lock(shared.mutex);
+    if (!std::forward<F>(change)(shared.record))
+        return false;
+    store(shared.record);
+    return true;
+}
+
+}  // namespace qel_common::config
