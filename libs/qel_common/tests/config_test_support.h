@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -29,12 +30,13 @@ class FakeIoreg {
         : bin_(folder / "fake-bin") {
         std::filesystem::create_directories(bin_);
         const std::string counter = (bin_ / "calls").string();
+        // One line per call, appended, so calls from two threads at once are both counted.
         std::string script =
             "#!/bin/sh\n"
             "n=$(cat '" +
             counter +
-            "' 2>/dev/null || echo 0)\n"
-            "echo $((n + 1)) > '" +
+            "' 2>/dev/null | wc -l)\n"
+            "echo call >> '" +
             counter + "'\n";
         if (uuid.empty()) {
             script += "exit 1\n";
@@ -60,7 +62,7 @@ class FakeIoreg {
 
     int calls() const {
         const std::string text = korvel::testing::read_file(bin_ / "calls");
-        return text.empty() ? 0 : std::stoi(text);
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
 
   private:
