@@ -35,8 +35,8 @@ KeyPairCache& key_pair_cache() {
 
 std::mutex hardware_override_mutex;
 std::optional<std::vector<std::array<uint8_t, 6>>>& hardware_override() {
-    static std::optional<std::vector<std::array<uint8_t, 6>>> addresses;
-    return addresses;
+    static auto* addresses = new std::optional<std::vector<std::array<uint8_t, 6>>>;
+    return *addresses;
 }
 
 std::vector<std::array<uint8_t, 6>> hardware_addresses() {

@@ -32,8 +32,8 @@ struct HomeOverride {
 };
 
 HomeOverride& home_override() {
-    static HomeOverride value;
-    return value;
+    static auto* value = new HomeOverride;
+    return *value;
 }
 
 std::optional<std::string> password_database_home() {

@@ -18,9 +18,10 @@ namespace platform::ioreg {
 namespace {
 
 std::mutex runner_mutex;
+// Never destroyed: a detached thread may still query while the process exits.
 Runner& test_runner() {
-    static Runner runner;
-    return runner;
+    static Runner* runner = new Runner;
+    return *runner;
 }
 
 CommandOutput standin(const std::vector<std::string>& arguments) {
