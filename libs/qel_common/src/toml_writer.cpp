@@ -20,6 +20,14 @@ bool is_bare_key(std::string_view key) {
     return true;
 }
 
+// Appends rather than concatenates: g++ 12 warns falsely (-Wrestrict) on "'" + s + "'".
+std::string delimited(std::string_view open, std::string_view body, std::string_view close) {
+    std::string out;
+    out.reserve(open.size() + body.size() + close.size());
+    out.append(open).append(body).append(close);
+    return out;
+}
+
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
@@ -64,7 +72,7 @@ std::string escape_basic(std::string_view text, bool multi_line) {
 }
 
 std::string basic_string(std::string_view text) {
-    return "\"" + escape_basic(text, false) + "\"";
+    return delimited("\"", escape_basic(text, false), "\"");
 }
 
 void write_value(std::string& out, const TomlValue& value, int depth);
@@ -179,15 +187,15 @@ std::string toml_string(std::string_view text) {
         }
     }
     if (literal_ok)
-        return "'" + std::string(text) + "'";
+        return delimited("'", text, "'");
     if (has_line_feed) {
         // A line break right after the opening quotes is not part of the value, so one is always
         // written and a value that starts with a line break keeps it. A quote just before the
         // closing quotes would run into them.
         if (multi_literal_ok && text.find("'''") == std::string_view::npos && text.back() != '\'') {
-            return "'''\n" + std::string(text) + "'''";
+            return delimited("'''\n", text, "'''");
         }
-        return "\"\"\"\n" + escape_basic(text, true) + "\"\"\"";
+        return delimited("\"\"\"\n", escape_basic(text, true), "\"\"\"");
     }
     return basic_string(text);
 }
