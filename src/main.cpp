@@ -1,3 +1,13 @@
-// The service process. Start-up is built up in the service core; until then the executable only
-// exists so that every library links into it.
-int main() { return 0; }
+// The service process: platform start-up, then the service's own body.
+#include <pthread.h>
+#include <signal.h>
+
+#include "src/platform/macos/service_main.h"
+
+int main() {
+    // A client that goes away mid-reply must cost a failed write, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::pthread_setname_np(::pthread_self(), "main");
+    libkorvel::platform::macos::run_service_process();
+    return 0;
+}

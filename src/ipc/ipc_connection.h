@@ -1,0 +1,101 @@
+#pragma once
+// One local IPC connection: a connected unix-domain stream socket carrying one message per frame
+// of the frame codec, with read and write buffers that start at 8192 bytes and grow only with the
+// bytes of a frame. The same type serves the accepted end (the listener) and the connecting end
+// (connect_ipc). A connection has one holder and is used by one task at a time; sending and
+// reading never run at the same time on it.
+//
+// Every operation runs on the runtime of the calling coroutine and suspends while the socket is
+// not ready. None of them logs: the caller decides what a failure means.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel_common/src/bytes_codec.h"
+#include "qel_common/src/result.h"
+#include "src/ipc/ipc_message.h"
+
+namespace libkorvel::ipc {
+
+using IpcDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+class IpcConnection {
+public:
+    using Socket = boost::asio::local::stream_protocol::socket;
+    static constexpr size_t kBufferSize = 8192;
+
+    // Takes over a connected, close-on-exec socket descriptor and registers it with the runtime
+    // of the executor; the socket is switched to non-blocking mode.
+    static qel_common::Result<IpcConnection> from_descriptor(const Socket::executor_type& executor,
+                                                             int fd);
+
+    IpcConnection(IpcConnection&&) noexcept = default;
+    IpcConnection& operator=(IpcConnection&&) noexcept = default;
+
+    Socket& socket() { return socket_; }
+
+    // The next frame's payload, or no value at the end of the stream (after every complete frame
+    // has been returned), or an error: the socket's, "bytes remaining on stream" when the peer
+    // closed inside a frame, or "deadline has elapsed" when the deadline passed first, which
+    // leaves the connection usable and the bytes read so far in the buffer. After an error has
+    // been returned once, the next call reports the end of the stream. The frame is a view of
+    // the read buffer, valid until the next read on this connection.
+    boost::asio::awaitable<qel_common::Result<std::optional<qel_common::Frame>>> read_frame(
+        IpcDeadline deadline = std::nullopt);
+
+    // Appends one frame to the write buffer (flushing it first when it holds 8192 bytes or more)
+    // and writes until the buffer is empty. On failure the unwritten bytes stay and go first
+    // with the next send.
+    boost::asio::awaitable<qel_common::Result<void>> send_frame(qel_common::ByteView payload);
+
+private:
+    explicit IpcConnection(Socket socket);
+    boost::asio::awaitable<qel_common::Result<void>> flush();
+
+    Socket socket_;
+    qel_common::BytesCodec codec_;
+    qel_common::ByteBuffer read_buffer_{kBufferSize};
+    qel_common::ByteBuffer write_buffer_{kBufferSize};
+    bool end_of_stream_ = false;
+    bool readable_ = false;
+    bool errored_ = false;
+};
+
+// The "deadline has elapsed" error (kind timed out).
+qel_common::Error deadline_elapsed();
+
+// A deadline the given number of milliseconds ahead on the monotonic clock.
+std::chrono::steady_clock::time_point deadline_after(uint64_t milliseconds);
+
+// Connects to the IPC socket of the postfix within the time limit. Fails with the system's error
+// (no such file, connection refused), "deadline has elapsed", "paths must not contain interior
+// null bytes" or "path must be shorter than SUN_LEN".
+boost::asio::awaitable<qel_common::Result<IpcConnection>> connect_ipc(std::string postfix,
+                                                                      uint64_t milliseconds);
+
+// Writes one message as one frame; "Overflow" for a text longer than a frame can hold, "failed
+// to write frame to transport" when the socket takes nothing, or the system's error.
+boost::asio::awaitable<qel_common::Result<void>> send_ipc_message(IpcConnection& connection,
+                                                                  const IpcMessage& message);
+
+// The next message; no message when a frame arrived that is not one (it is consumed); "reset by
+// the peer" at the end of the stream; or the reading error.
+boost::asio::awaitable<qel_common::Result<std::optional<IpcMessage>>> next_ipc_message(
+    IpcConnection& connection);
+
+// As next_ipc_message, failing with "deadline has elapsed" when no frame completes in time.
+boost::asio::awaitable<qel_common::Result<std::optional<IpcMessage>>> next_ipc_message_timeout(
+    IpcConnection& connection, uint64_t milliseconds);
+
+// The frame-reading step beneath next_ipc_message: a frame, no value at the end of the stream,
+// or an error.
+boost::asio::awaitable<qel_common::Result<std::optional<qel_common::Frame>>> read_into_frame_buffer(
+    IpcConnection& connection);
+
+}  // namespace libkorvel::ipc

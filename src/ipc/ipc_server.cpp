@@ -1,0 +1,268 @@
+#include "src/ipc/ipc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/src/process_table/process_table.h"
+#include "qel_common/src/config_paths.h"
+#include "qel_common/src/log.h"
+#include "src/ipc/ipc_dispatcher.h"
+#include "src/ipc/unix_address.h"
+
+namespace libkorvel::ipc {
+
+constexpr std::string_view LOG_TARGET = "libkorvel::ipc";
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using qel_common::Error;
+using qel_common::ErrorKind;
+using qel_common::Result;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 1024;
+constexpr uint64_t kProbeMilliseconds = 1000;
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+// A pid file holds at most the digits of a process ID; anything longer is not one.
+constexpr size_t kPidFileLimit = 64;
+
+std::string_view kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::NotFound: return "NotFound";
+        case ErrorKind::PermissionDenied: return "PermissionDenied";
+        case ErrorKind::ConnectionRefused: return "ConnectionRefused";
+        case ErrorKind::ConnectionReset: return "ConnectionReset";
+        case ErrorKind::ConnectionAborted: return "ConnectionAborted";
+        case ErrorKind::NotConnected: return "NotConnected";
+        case ErrorKind::AddrInUse: return "AddrInUse";
+        case ErrorKind::AddrNotAvailable: return "AddrNotAvailable";
+        case ErrorKind::BrokenPipe: return "BrokenPipe";
+        case ErrorKind::AlreadyExists: return "AlreadyExists";
+        case ErrorKind::WouldBlock: return "WouldBlock";
+        case ErrorKind::InvalidInput: return "InvalidInput";
+        case ErrorKind::InvalidData: return "InvalidData";
+        case ErrorKind::TimedOut: return "TimedOut";
+        case ErrorKind::WriteZero: return "WriteZero";
+        case ErrorKind::Interrupted: return "Interrupted";
+        case ErrorKind::Unsupported: return "Unsupported";
+        case ErrorKind::UnexpectedEof: return "UnexpectedEof";
+        case ErrorKind::OutOfMemory: return "OutOfMemory";
+        case ErrorKind::Other: break;
+    }
+    return "Uncategorized";
+}
+
+// The detailed form of a system error: kind, code and the system's message.
+std::string detailed_os_error(int code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code,
+                       kind_name(qel_common::error_kind_from_errno(code)), text);
+}
+
+std::string parent_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The socket folder lies in a directory every user can write to. Nothing is created, read or
+// removed in it unless it is a real directory: a symbolic link in its place could point the
+// socket, the pid file or the removal of a stale socket anywhere.
+Result<void> check_socket_folder(const std::string& path) {
+    const std::string folder = parent_folder(path);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return Error::last_os_error();
+    if (!S_ISDIR(info.st_mode)) {
+        return Error(ErrorKind::PermissionDenied,
+                     fmt::format("socket folder {} is not a directory", folder));
+    }
+    return qel_common::ok_result();
+}
+
+std::optional<std::string> read_pid_file(const std::string& pid_path) {
+    const int fd = ::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char buffer[kPidFileLimit + 1];
+        size_t size = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            size += static_cast<size_t>(n);
+            if (n == 0 || size == sizeof buffer) {
+                if (size <= kPidFileLimit) text = std::string(buffer, size);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+void remove_socket_file(const std::string& path) {
+    // unlink removes a symbolic link itself, never its target.
+    (void)::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value == 0) return std::nullopt;
+    return value;
+}
+
+awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
+    const auto text = read_pid_file(path + ".pid");
+    const auto pid = text ? parse_ipc_pid(*text) : std::nullopt;
+    bool keep = false;
+    if (pid && *pid <= static_cast<uint64_t>(INT32_MAX)) {
+        const auto table = ::platform::process_table::read_process_table();
+        const auto other = table.find(static_cast<pid_t>(*pid));
+        const auto self = table.find(::getpid());
+        if (other != table.end() && self != table.end() && self->second && other->second &&
+            *self->second == *other->second) {
+            // The pid file names a live copy of this program: it owns the socket if it accepts.
+            auto probe = co_await connect_ipc(postfix, kProbeMilliseconds);
+            keep = probe.ok();
+        }
+    }
+    if (!keep) remove_socket_file(path);
+}
+
+void write_ipc_pid_file(const std::string& path) {
+    const std::string pid_path = path + ".pid";
+    const int fd =
+        ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0777);
+    const std::string pid = std::to_string(::getpid());
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+}
+
+awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
+    const std::string path = qel_common::config::ipc_socket_path(postfix);
+    const auto executor = co_await asio::this_coro::executor;
+
+    auto fail = [&](Error error) -> Result<IpcAcceptor> {
+        QLOG_ERROR("Failed to start ipc{} server at path {}: {}", postfix, path, error.message());
+        return error;
+    };
+
+    if (auto folder = check_socket_folder(path); !folder.ok()) {
+        co_return fail(std::move(folder).error());
+    }
+    co_await clear_stale_ipc_socket(postfix, path);
+
+    auto address = unix_address(path, "data provided contains a nul byte");
+    if (!address.ok()) co_return fail(std::move(address).error());
+    auto fd = unix_stream_socket();
+    if (!fd.ok()) co_return fail(std::move(fd).error());
+    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
+        ::listen(*fd, kBacklog) != 0) {
+        const Error error = Error::last_os_error();
+        ::close(*fd);
+        co_return fail(error);
+    }
+    IpcAcceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return fail(Error::from_errno(ec.value()));
+    }
+    acceptor.non_blocking(true, ec);
+
+    QLOG_INFO("Started ipc{} server at path: {}", postfix, path);
+    // Never through a link that someone put in the socket's place since the bind.
+    (void)::fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW);
+    write_ipc_pid_file(path);
+    co_return std::move(acceptor);
+}
+
+awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHandler handler) {
+    auto listener = co_await open_ipc_listener(postfix);
+    if (!listener.ok()) co_return std::move(listener).error();
+    IpcAcceptor& acceptor = *listener;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        // accept4 makes the descriptor close-on-exec as it is created, so no child process
+        // started meanwhile can inherit it.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            auto connection = IpcConnection::from_descriptor(executor, fd);
+            if (connection.ok()) {
+                asio::co_spawn(executor,
+                               serve_ipc_connection(std::move(*connection), postfix, handler),
+                               asio::detached);
+            }
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            auto [ec] = co_await acceptor.async_wait(IpcAcceptor::wait_read, kAwait);
+            if (!ec) continue;
+            QLOG_ERROR("Couldn't get client: {}", detailed_os_error(ec.value()));
+        } else {
+            QLOG_ERROR("Couldn't get client: {}", detailed_os_error(error));
+        }
+        // A full descriptor table stays full for a while: do not spin on it.
+        pause.expires_after(kAcceptErrorPause);
+        co_await pause.async_wait(kAwait);
+    }
+}
+
+Result<void> serve_ipc(const std::string& postfix) { return serve_ipc(postfix, dispatch_ipc_message); }
+
+Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler) {
+    std::optional<asio::io_context> runtime;
+    try {
+        runtime.emplace(1);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+    Result<void> result;
+    asio::co_spawn(*runtime, serve_ipc_accept_loop(postfix, std::move(handler)),
+                   [&](std::exception_ptr failure, Result<void> outcome) {
+                       result = failure ? Result<void>(Error(ErrorKind::Other, "accept loop failed"))
+                                        : std::move(outcome);
+                       runtime->stop();
+                   });
+    runtime->run();
+    return result;
+}
+
+}  // namespace libkorvel::ipc

@@ -1,0 +1,28 @@
+#include "src/platform/macos/service_main.h"
+
+#include "qel_common/src/log.h"
+#include "src/ipc/ipc_server.h"
+#include "src/platform/macos/logger_setup.h"
+#include "src/platform/macos/user_name.h"
+
+namespace libkorvel::platform::macos {
+
+constexpr std::string_view LOG_TARGET = "libkorvel::platform::macos";
+
+void run_service_process() {
+    // SEAM: load_custom_client_config() comes first here, before any path is formed, once the
+    // configuration store provides it.
+    {
+        // Dropping the handle at once stops the clean-up thread; logging goes on.
+        auto handle = init_logger("service", false);
+    }
+    run_ipc_service();
+}
+
+void run_ipc_service() {
+    QLOG_INFO("Username: {}", current_user_name());
+    auto served = ipc::serve_ipc("_service");
+    if (!served.ok()) QLOG_ERROR("Failed to start ipc_service: {}", served.error().message());
+}
+
+}  // namespace libkorvel::platform::macos
