@@ -26,7 +26,8 @@ namespace {
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 Error error_from(const boost::system::error_code& ec) {
-    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+    if (ec.category() == boost::system::system_category())
+        return Error::from_errno(ec.value());
     return Error(ErrorKind::Other, ec.message());
 }
 
@@ -37,19 +38,24 @@ awaitable<Result<void>> wait_ready(IpcConnection::Socket& socket,
     using namespace asio::experimental::awaitable_operators;
     if (!deadline) {
         auto [ec] = co_await socket.async_wait(what, kAwait);
-        if (ec) co_return error_from(ec);
+        if (ec)
+            co_return error_from(ec);
         co_return qel_common::ok_result();
     }
     asio::steady_timer timer(socket.get_executor(), *deadline);
     auto first = co_await (socket.async_wait(what, kAwait) || timer.async_wait(kAwait));
-    if (first.index() == 1) co_return deadline_elapsed();
-    if (auto [ec] = std::get<0>(first); ec) co_return error_from(ec);
+    if (first.index() == 1)
+        co_return deadline_elapsed();
+    if (auto [ec] = std::get<0>(first); ec)
+        co_return error_from(ec);
     co_return qel_common::ok_result();
 }
 
 }  // namespace
 
-Error deadline_elapsed() { return Error(ErrorKind::TimedOut, "deadline has elapsed"); }
+Error deadline_elapsed() {
+    return Error(ErrorKind::TimedOut, "deadline has elapsed");
+}
 
 std::chrono::steady_clock::time_point deadline_after(uint64_t milliseconds) {
     // A limit beyond a century is as good as none and must not overflow the clock.
@@ -60,7 +66,8 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t milliseconds) {
 
 IpcConnection::IpcConnection(Socket socket) : socket_(std::move(socket)) {}
 
-Result<IpcConnection> IpcConnection::from_descriptor(const Socket::executor_type& executor, int fd) {
+Result<IpcConnection> IpcConnection::from_descriptor(const Socket::executor_type& executor,
+                                                     int fd) {
     Socket socket(executor);
     boost::system::error_code ec;
     socket.assign(asio::local::stream_protocol(), fd, ec);
@@ -69,7 +76,8 @@ Result<IpcConnection> IpcConnection::from_descriptor(const Socket::executor_type
         return error_from(ec);
     }
     socket.non_blocking(true, ec);
-    if (ec) return error_from(ec);
+    if (ec)
+        return error_from(ec);
     return IpcConnection(std::move(socket));
 }
 
@@ -87,7 +95,8 @@ awaitable<Result<std::optional<Frame>>> IpcConnection::read_frame(IpcDeadline de
                 errored_ = true;
                 co_return std::move(frame).error();
             }
-            if (*frame) co_return *frame;
+            if (*frame)
+                co_return *frame;
             if (end_of_stream_) {
                 if (read_buffer_.empty()) {
                     readable_ = false;
@@ -108,7 +117,8 @@ awaitable<Result<std::optional<Frame>>> IpcConnection::read_frame(IpcDeadline de
             auto ready = co_await wait_ready(socket_, Socket::wait_read, deadline);
             if (!ready.ok()) {
                 // The deadline leaves the connection as it was; a failed wait is a read error.
-                if (ready.error().kind() != ErrorKind::TimedOut) errored_ = true;
+                if (ready.error().kind() != ErrorKind::TimedOut)
+                    errored_ = true;
                 co_return std::move(ready).error();
             }
             continue;
@@ -120,7 +130,8 @@ awaitable<Result<std::optional<Frame>>> IpcConnection::read_frame(IpcDeadline de
             co_return error_from(ec);
         }
         if (n == 0) {
-            if (end_of_stream_) co_return FrameOrEnd{};
+            if (end_of_stream_)
+                co_return FrameOrEnd{};
             end_of_stream_ = true;
         } else {
             end_of_stream_ = false;
@@ -138,11 +149,14 @@ awaitable<Result<void>> IpcConnection::flush() {
         if (ec == asio::error::would_block || ec == asio::error::try_again ||
             ec == asio::error::interrupted) {
             auto ready = co_await wait_ready(socket_, Socket::wait_write, std::nullopt);
-            if (!ready.ok()) co_return std::move(ready).error();
+            if (!ready.ok())
+                co_return std::move(ready).error();
             continue;
         }
-        if (ec) co_return error_from(ec);
-        if (n == 0) co_return Error(ErrorKind::WriteZero, "failed to write frame to transport");
+        if (ec)
+            co_return error_from(ec);
+        if (n == 0)
+            co_return Error(ErrorKind::WriteZero, "failed to write frame to transport");
         write_buffer_.consume(n);
     }
     co_return qel_common::ok_result();
@@ -151,10 +165,12 @@ awaitable<Result<void>> IpcConnection::flush() {
 awaitable<Result<void>> IpcConnection::send_frame(qel_common::ByteView payload) {
     if (write_buffer_.size() >= kBufferSize) {
         auto flushed = co_await flush();
-        if (!flushed.ok()) co_return flushed;
+        if (!flushed.ok())
+            co_return flushed;
     }
     auto encoded = codec_.encode_frame(payload, write_buffer_);
-    if (!encoded.ok()) co_return encoded;
+    if (!encoded.ok())
+        co_return encoded;
     co_return co_await flush();
 }
 
@@ -162,26 +178,32 @@ awaitable<Result<IpcConnection>> connect_ipc(std::string postfix, uint64_t milli
     const std::string path = qel_common::config::ipc_socket_path(postfix);
     const auto deadline = deadline_after(milliseconds);
     auto address = unix_address(path, "paths must not contain interior null bytes");
-    if (!address.ok()) co_return std::move(address).error();
+    if (!address.ok())
+        co_return std::move(address).error();
     auto fd = unix_stream_socket();
-    if (!fd.ok()) co_return std::move(fd).error();
+    if (!fd.ok())
+        co_return std::move(fd).error();
     const auto executor = co_await asio::this_coro::executor;
     auto connection = IpcConnection::from_descriptor(executor, *fd);
-    if (!connection.ok()) co_return std::move(connection).error();
+    if (!connection.ok())
+        co_return std::move(connection).error();
 
     auto& socket = connection->socket();
     const int rc = ::connect(socket.native_handle(),
                              reinterpret_cast<const sockaddr*>(&address->address), address->length);
     if (rc != 0) {
-        if (errno != EINPROGRESS) co_return Error::last_os_error();
+        if (errno != EINPROGRESS)
+            co_return Error::last_os_error();
         auto ready = co_await wait_ready(socket, IpcConnection::Socket::wait_write, deadline);
-        if (!ready.ok()) co_return std::move(ready).error();
+        if (!ready.ok())
+            co_return std::move(ready).error();
         int pending = 0;
         socklen_t length = sizeof pending;
         if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &length) != 0) {
             co_return Error::last_os_error();
         }
-        if (pending != 0) co_return Error::from_errno(pending);
+        if (pending != 0)
+            co_return Error::from_errno(pending);
     }
     co_return std::move(connection);
 }
@@ -200,8 +222,10 @@ namespace {
 awaitable<Result<std::optional<IpcMessage>>> next_message(IpcConnection& connection,
                                                           IpcDeadline deadline) {
     auto frame = co_await connection.read_frame(deadline);
-    if (!frame.ok()) co_return std::move(frame).error();
-    if (!*frame) co_return Error(ErrorKind::Other, "reset by the peer");
+    if (!frame.ok())
+        co_return std::move(frame).error();
+    if (!*frame)
+        co_return Error(ErrorKind::Other, "reset by the peer");
     co_return decode_ipc_message(**frame);
 }
 

@@ -26,7 +26,7 @@ namespace libkorvel::ipc {
 using IpcDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class IpcConnection {
-public:
+  public:
     using Socket = boost::asio::local::stream_protocol::socket;
     static constexpr size_t kBufferSize = 8192;
 
@@ -54,7 +54,7 @@ public:
     // with the next send.
     boost::asio::awaitable<qel_common::Result<void>> send_frame(qel_common::ByteView payload);
 
-private:
+  private:
     explicit IpcConnection(Socket socket);
     boost::asio::awaitable<qel_common::Result<void>> flush();
 

@@ -20,7 +20,8 @@ boost::asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std:
         try {
             auto message = co_await next_ipc_message(connection);
             if (message.ok()) {
-                if (*message) co_await handler(std::move(**message), connection);
+                if (*message)
+                    co_await handler(std::move(**message), connection);
                 continue;
             }
             failure = message.error().message();

@@ -45,26 +45,46 @@ constexpr size_t kPidFileLimit = 64;
 
 std::string_view kind_name(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::NotFound: return "NotFound";
-        case ErrorKind::PermissionDenied: return "PermissionDenied";
-        case ErrorKind::ConnectionRefused: return "ConnectionRefused";
-        case ErrorKind::ConnectionReset: return "ConnectionReset";
-        case ErrorKind::ConnectionAborted: return "ConnectionAborted";
-        case ErrorKind::NotConnected: return "NotConnected";
-        case ErrorKind::AddrInUse: return "AddrInUse";
-        case ErrorKind::AddrNotAvailable: return "AddrNotAvailable";
-        case ErrorKind::BrokenPipe: return "BrokenPipe";
-        case ErrorKind::AlreadyExists: return "AlreadyExists";
-        case ErrorKind::WouldBlock: return "WouldBlock";
-        case ErrorKind::InvalidInput: return "InvalidInput";
-        case ErrorKind::InvalidData: return "InvalidData";
-        case ErrorKind::TimedOut: return "TimedOut";
-        case ErrorKind::WriteZero: return "WriteZero";
-        case ErrorKind::Interrupted: return "Interrupted";
-        case ErrorKind::Unsupported: return "Unsupported";
-        case ErrorKind::UnexpectedEof: return "UnexpectedEof";
-        case ErrorKind::OutOfMemory: return "OutOfMemory";
-        case ErrorKind::Other: break;
+        case ErrorKind::NotFound:
+            return "NotFound";
+        case ErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case ErrorKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case ErrorKind::ConnectionReset:
+            return "ConnectionReset";
+        case ErrorKind::ConnectionAborted:
+            return "ConnectionAborted";
+        case ErrorKind::NotConnected:
+            return "NotConnected";
+        case ErrorKind::AddrInUse:
+            return "AddrInUse";
+        case ErrorKind::AddrNotAvailable:
+            return "AddrNotAvailable";
+        case ErrorKind::BrokenPipe:
+            return "BrokenPipe";
+        case ErrorKind::AlreadyExists:
+            return "AlreadyExists";
+        case ErrorKind::WouldBlock:
+            return "WouldBlock";
+        case ErrorKind::InvalidInput:
+            return "InvalidInput";
+        case ErrorKind::InvalidData:
+            return "InvalidData";
+        case ErrorKind::TimedOut:
+            return "TimedOut";
+        case ErrorKind::WriteZero:
+            return "WriteZero";
+        case ErrorKind::Interrupted:
+            return "Interrupted";
+        case ErrorKind::Unsupported:
+            return "Unsupported";
+        case ErrorKind::UnexpectedEof:
+            return "UnexpectedEof";
+        case ErrorKind::OutOfMemory:
+            return "OutOfMemory";
+        case ErrorKind::Other:
+            break;
     }
     return "Uncategorized";
 }
@@ -79,7 +99,8 @@ std::string detailed_os_error(int code) {
 
 std::string parent_folder(const std::string& path) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
+    if (slash == std::string::npos)
+        return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -89,7 +110,8 @@ std::string parent_folder(const std::string& path) {
 Result<void> check_socket_folder(const std::string& path) {
     const std::string folder = parent_folder(path);
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return Error::last_os_error();
+    if (::lstat(folder.c_str(), &info) != 0)
+        return Error::last_os_error();
     if (!S_ISDIR(info.st_mode)) {
         return Error(ErrorKind::PermissionDenied,
                      fmt::format("socket folder {} is not a directory", folder));
@@ -99,7 +121,8 @@ Result<void> check_socket_folder(const std::string& path) {
 
 std::optional<std::string> read_pid_file(const std::string& pid_path) {
     const int fd = ::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     struct stat info {};
     std::optional<std::string> text;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
@@ -107,11 +130,14 @@ std::optional<std::string> read_pid_file(const std::string& pid_path) {
         size_t size = 0;
         for (;;) {
             const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
             size += static_cast<size_t>(n);
             if (n == 0 || size == sizeof buffer) {
-                if (size <= kPidFileLimit) text = std::string(buffer, size);
+                if (size <= kPidFileLimit)
+                    text = std::string(buffer, size);
                 break;
             }
         }
@@ -128,16 +154,21 @@ void remove_socket_file(const std::string& path) {
 }  // namespace
 
 std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
     uint64_t value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
         value = value * 10 + digit;
     }
-    if (value == 0) return std::nullopt;
+    if (value == 0)
+        return std::nullopt;
     return value;
 }
 
@@ -156,14 +187,16 @@ awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
             keep = probe.ok();
         }
     }
-    if (!keep) remove_socket_file(path);
+    if (!keep)
+        remove_socket_file(path);
 }
 
 void write_ipc_pid_file(const std::string& path) {
     const std::string pid_path = path + ".pid";
     const int fd =
         ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     (void)::fchmod(fd, 0777);
     const std::string pid = std::to_string(::getpid());
     (void)!::write(fd, pid.data(), pid.size());
@@ -185,9 +218,11 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
     co_await clear_stale_ipc_socket(postfix, path);
 
     auto address = unix_address(path, "data provided contains a nul byte");
-    if (!address.ok()) co_return fail(std::move(address).error());
+    if (!address.ok())
+        co_return fail(std::move(address).error());
     auto fd = unix_stream_socket();
-    if (!fd.ok()) co_return fail(std::move(fd).error());
+    if (!fd.ok())
+        co_return fail(std::move(fd).error());
     if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
         ::listen(*fd, kBacklog) != 0) {
         const Error error = Error::last_os_error();
@@ -212,15 +247,16 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
 
 awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHandler handler) {
     auto listener = co_await open_ipc_listener(postfix);
-    if (!listener.ok()) co_return std::move(listener).error();
+    if (!listener.ok())
+        co_return std::move(listener).error();
     IpcAcceptor& acceptor = *listener;
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer pause(executor);
     for (;;) {
         // accept4 makes the descriptor close-on-exec as it is created, so no child process
         // started meanwhile can inherit it.
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             auto connection = IpcConnection::from_descriptor(executor, fd);
             if (connection.ok()) {
@@ -233,7 +269,8 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         const int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             auto [ec] = co_await acceptor.async_wait(IpcAcceptor::wait_read, kAwait);
-            if (!ec) continue;
+            if (!ec)
+                continue;
             QLOG_ERROR("Couldn't get client: {}", detailed_os_error(ec.value()));
         } else {
             QLOG_ERROR("Couldn't get client: {}", detailed_os_error(error));
@@ -244,7 +281,9 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
     }
 }
 
-Result<void> serve_ipc(const std::string& postfix) { return serve_ipc(postfix, dispatch_ipc_message); }
+Result<void> serve_ipc(const std::string& postfix) {
+    return serve_ipc(postfix, dispatch_ipc_message);
+}
 
 Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler) {
     std::optional<asio::io_context> runtime;
@@ -257,8 +296,9 @@ Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler) {
     Result<void> result;
     asio::co_spawn(*runtime, serve_ipc_accept_loop(postfix, std::move(handler)),
                    [&](std::exception_ptr failure, Result<void> outcome) {
-                       result = failure ? Result<void>(Error(ErrorKind::Other, "accept loop failed"))
-                                        : std::move(outcome);
+                       result = failure
+                                    ? Result<void>(Error(ErrorKind::Other, "accept loop failed"))
+                                    : std::move(outcome);
                        runtime->stop();
                    });
     runtime->run();

@@ -24,7 +24,8 @@ qel_common::Result<UnixAddress> unix_address(std::string_view path, std::string_
 
 qel_common::Result<int> unix_stream_socket() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return qel_common::Error::last_os_error();
+    if (fd < 0)
+        return qel_common::Error::last_os_error();
     return fd;
 }
 

@@ -22,7 +22,8 @@ void run_service_process() {
 void run_ipc_service() {
     QLOG_INFO("Username: {}", current_user_name());
     auto served = ipc::serve_ipc("_service");
-    if (!served.ok()) QLOG_ERROR("Failed to start ipc_service: {}", served.error().message());
+    if (!served.ok())
+        QLOG_ERROR("Failed to start ipc_service: {}", served.error().message());
 }
 
 }  // namespace libkorvel::platform::macos

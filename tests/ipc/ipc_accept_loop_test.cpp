@@ -1,0 +1,201 @@
+// The accept loop and the connection loop with a stand-in handler that echoes every message, so
+// the tests see ordering, concurrency and the cost of misbehaving clients without the dispatcher.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <thread>
+
+#include "src/ipc/ipc_server.h"
+#include "tests/ipc/ipc_test_support.h"
+#include "testsupport/frame_client.h"
+#include "testsupport/log_capture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using korvel::testing::frame_bytes;
+using korvel::testing::FrameClient;
+using korvel::testing::LogCapture;
+using korvel::testing::ScopedAppName;
+using libkorvel::ipc::IpcConnection;
+using libkorvel::ipc::IpcMessage;
+
+// "big" gets a 16 MiB reply; a message starting with "slow" is answered after 20 ms, letting
+// other connections run meanwhile; every other message comes back as it is.
+asio::awaitable<void> echo(IpcMessage message, IpcConnection& connection) {
+    if (message.text == "big")
+        message.text.assign(16 << 20, 'b');
+    if (message.text.starts_with("slow")) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    (void)co_await libkorvel::ipc::send_ipc_message(connection, message);
+}
+
+// The server on a thread of its own, as the service runs it on its main thread.
+class Server {
+  public:
+    explicit Server(const ScopedAppName& app) : path_(app.socket_path()) {
+        asio::co_spawn(context_, libkorvel::ipc::serve_ipc_accept_loop("_service", echo),
+                       asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path_ + ".pid"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Server() {
+        context_.stop();
+        thread_.join();
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    asio::io_context context_{1};
+    std::thread thread_;
+};
+
+class AcceptLoopTest : public ::testing::Test {
+  protected:
+    LogCapture logs_;
+    ScopedAppName app_;
+    Server server_{app_};
+};
+
+TEST_F(AcceptLoopTest, PipelinedRequestsAreAnsweredInOrder) {
+    FrameClient client(server_.path());
+    ASSERT_TRUE(client.connected());
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += frame_bytes((i % 10 == 0 ? "slow " : "") + std::to_string(i));
+    ASSERT_TRUE(client.send_raw(burst));
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(client.read_frame(), (i % 10 == 0 ? "slow " : "") + std::to_string(i));
+    }
+}
+
+TEST_F(AcceptLoopTest, ConnectionsAreServedConcurrently) {
+    // While one connection waits for a slow reply, the others are answered.
+    FrameClient slow(server_.path());
+    ASSERT_TRUE(slow.send_frame("slow first"));
+    std::vector<FrameClient> clients;
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back(server_.path());
+    for (int round = 0; round < 20; ++round) {
+        for (size_t c = 0; c < clients.size(); ++c) {
+            ASSERT_TRUE(clients[c].send_frame(std::to_string(c) + ":" + std::to_string(round)));
+        }
+    }
+    for (int round = 0; round < 20; ++round) {
+        for (size_t c = 0; c < clients.size(); ++c) {
+            ASSERT_EQ(clients[c].read_frame(), std::to_string(c) + ":" + std::to_string(round));
+        }
+    }
+    EXPECT_EQ(slow.read_frame(), "slow first");
+}
+
+TEST_F(AcceptLoopTest, FramesThatAreNoMessageGetNoReply) {
+    FrameClient client(server_.path());
+    ASSERT_TRUE(client.send_raw(frame_bytes("a") + frame_bytes("\xc3\x28") + frame_bytes("b") +
+                                frame_bytes("\xed\xa0\x80") + frame_bytes("c")));
+    EXPECT_EQ(client.read_frame(), "a");
+    EXPECT_EQ(client.read_frame(), "b");
+    EXPECT_EQ(client.read_frame(), "c");
+}
+
+TEST_F(AcceptLoopTest, ClientLeavingMidFrameCostsOnlyItsConnection) {
+    FrameClient steady(server_.path());
+    {
+        FrameClient leaving(server_.path());
+        ASSERT_TRUE(leaving.send_raw(frame_bytes(std::string(1000, 'x')).substr(0, 500)));
+    }
+    ASSERT_TRUE(steady.send_frame("still here"));
+    EXPECT_EQ(steady.read_frame(), "still here");
+    for (int i = 0; i < 200 && !logs_.contains("bytes remaining on stream"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(logs_.contains("ipc '_service' connection closed: bytes remaining on stream"));
+}
+
+TEST_F(AcceptLoopTest, ClientLeavingMidReplyCostsOnlyItsConnection) {
+    FrameClient steady(server_.path());
+    {
+        FrameClient leaving(server_.path());
+        ASSERT_TRUE(leaving.send_frame("big"));
+        // Read a little of the 16 MiB reply, then go.
+        char some[100];
+        ASSERT_GT(::recv(leaving.fd(), some, sizeof some, 0), 0);
+    }
+    ASSERT_TRUE(steady.send_frame("after"));
+    EXPECT_EQ(steady.read_frame(), "after");
+    FrameClient fresh(server_.path());
+    ASSERT_TRUE(fresh.send_frame("new client"));
+    EXPECT_EQ(fresh.read_frame(), "new client");
+}
+
+TEST_F(AcceptLoopTest, PeerClosingIsLoggedAtTraceLevel) {
+    {
+        FrameClient client(server_.path());
+        ASSERT_TRUE(client.send_frame("x"));
+        EXPECT_EQ(client.read_frame(), "x");
+    }
+    for (int i = 0; i < 200 && !logs_.contains("reset by the peer"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool found = false;
+    for (const auto& record : logs_.records()) {
+        if (record.message == "ipc '_service' connection closed: reset by the peer") {
+            found = true;
+            EXPECT_EQ(record.level, qel_common::log::Level::Trace);
+            EXPECT_EQ(record.target, "libkorvel::ipc");
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
+    // The client's socket exists before the limit drops; the server's accept then has no
+    // descriptor left to take.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server_.path().c_str(), sizeof address.sun_path - 1);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const std::string line =
+        "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too many open files\" "
+        "}";
+    for (int i = 0; i < 400 && !logs_.contains(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(logs_.contains(line));
+    // The loop pauses after each failure instead of spinning on the pending connection.
+    EXPECT_LT(logs_.count("Couldn't get client"), 20u);
+
+    // With descriptors available again, the waiting client is accepted and served.
+    FrameClient served(client);
+    ASSERT_TRUE(served.send_frame("accepted at last"));
+    EXPECT_EQ(served.read_frame(), "accepted at last");
+}
+
+}  // namespace

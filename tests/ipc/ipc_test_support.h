@@ -1,0 +1,107 @@
+#pragma once
+// What the in-process IPC tests share: an application name of their own (so each test has its own
+// socket folder under /tmp), and a runtime on the test's thread that runs a task to its end.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "qel_common/src/config_paths.h"
+
+namespace korvel::testing {
+
+// Renames the application for the life of the object and removes its socket folder afterwards.
+class ScopedAppName {
+  public:
+    explicit ScopedAppName(std::string name = unique_name()) : name_(std::move(name)) {
+        auto& lock = qel_common::config::app_name_lock();
+        std::unique_lock guard(lock.mutex);
+        previous_ = lock.value;
+        lock.value = name_;
+    }
+    ~ScopedAppName() {
+        auto& lock = qel_common::config::app_name_lock();
+        {
+            std::unique_lock guard(lock.mutex);
+            lock.value = previous_;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(socket_folder(), ec);
+    }
+    const std::string& name() const { return name_; }
+    std::filesystem::path socket_folder() const { return "/tmp/" + name_; }
+    std::string socket_path(const std::string& postfix = "_service") const {
+        return "/tmp/" + name_ + "/ipc" + postfix;
+    }
+
+    static std::string unique_name() {
+        static std::atomic<int> counter{0};
+        return "korvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    }
+
+  private:
+    std::string name_;
+    std::string previous_;
+};
+
+// A runtime driven by the test's own thread.
+class TestRuntime {
+  public:
+    TestRuntime() : work_(boost::asio::make_work_guard(context_)) {}
+    boost::asio::io_context& context() { return context_; }
+
+    // Runs ready work until nothing more is ready.
+    void settle() {
+        for (int i = 0; i < 10; ++i)
+            context_.poll();
+    }
+
+    // Starts the task; its result lands in the optional when it ends.
+    template <typename T>
+    void start(boost::asio::awaitable<T> task, std::optional<T>& out) {
+        boost::asio::co_spawn(
+            context_,
+            [](boost::asio::awaitable<T> task,
+               std::optional<T>& out) -> boost::asio::awaitable<void> {
+                out.emplace(co_await std::move(task));
+            }(std::move(task), out),
+            [](std::exception_ptr e) {
+                if (e)
+                    std::rethrow_exception(e);
+            });
+    }
+
+    // Runs the task to its end (at most the limit) and returns its result.
+    template <typename T>
+    T run(boost::asio::awaitable<T> task,
+          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::optional<T> out;
+        start(std::move(task), out);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!out && std::chrono::steady_clock::now() < deadline) {
+            context_.run_one_for(std::chrono::milliseconds(20));
+        }
+        if (!out)
+            throw std::runtime_error("task did not finish in time");
+        return std::move(*out);
+    }
+
+    // Runs the runtime for a while (other tasks make progress meanwhile).
+    void run_for(std::chrono::milliseconds duration) { context_.run_for(duration); }
+
+  private:
+    boost::asio::io_context context_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+};
+
+}  // namespace korvel::testing

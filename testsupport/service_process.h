@@ -1,0 +1,69 @@
+#pragma once
+// The real `service` binary as a child of a test. Each child runs from a bundle of its own (a
+// copy of the binary in <bundle>/MacOS with <bundle>/Resources beside it, where a test may put a
+// custom.txt) with HOME pointing where the test says, and inherits only standard input, output
+// and error; its output goes to files in the bundle.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvel::testing {
+
+class ServiceBundle {
+  public:
+    // A fresh folder with a copy of the service binary.
+    ServiceBundle();
+    ~ServiceBundle();
+    ServiceBundle(const ServiceBundle&) = delete;
+    ServiceBundle& operator=(const ServiceBundle&) = delete;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path executable() const { return folder_ / "MacOS" / "service"; }
+    std::filesystem::path executable_folder() const { return folder_ / "MacOS"; }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+class ServiceProcess {
+  public:
+    // Starts the executable with the arguments (after the program path) and HOME; `environment`
+    // adds or replaces variables.
+    ServiceProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
+                   std::vector<std::string> arguments = {},
+                   std::map<std::string, std::string> environment = {});
+    // Kills the child if it still runs.
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The exit status when the child ends within the limit (a signal gives 128 + its number).
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+    bool running();
+    void kill();
+
+    std::string standard_output() const;
+    std::string standard_error() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path output_;
+    std::filesystem::path errors_;
+};
+
+// Polls until the file holds the text (true) or the limit passes (false).
+bool wait_for_text(const std::filesystem::path& file, const std::string& text,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The descriptors of a process, 3 and up, that would survive an exec (close-on-exec not set).
+std::vector<int> inheritable_descriptors(pid_t pid);
+
+}  // namespace korvel::testing
