@@ -26,6 +26,7 @@ using korvel::testing::frame_bytes;
 using korvel::testing::FrameClient;
 using korvel::testing::LogCapture;
 using korvel::testing::ScopedAppName;
+using korvel::testing::theme_json;
 using libkorvel::ipc::IpcConnection;
 using libkorvel::ipc::IpcMessage;
 
@@ -76,40 +77,45 @@ TEST_F(AcceptLoopTest, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_TRUE(client.connected());
     std::string burst;
     for (int i = 0; i < 200; ++i)
-        burst += frame_bytes((i % 10 == 0 ? "slow " : "") + std::to_string(i));
+        burst += frame_bytes(theme_json((i % 10 == 0 ? "slow " : "") + std::to_string(i)));
     ASSERT_TRUE(client.send_raw(burst));
     for (int i = 0; i < 200; ++i) {
-        EXPECT_EQ(client.read_frame(), (i % 10 == 0 ? "slow " : "") + std::to_string(i));
+        EXPECT_EQ(client.read_frame(),
+                  theme_json((i % 10 == 0 ? "slow " : "") + std::to_string(i)));
     }
 }
 
 TEST_F(AcceptLoopTest, ConnectionsAreServedConcurrently) {
     // While one connection waits for a slow reply, the others are answered.
     FrameClient slow(server_.path());
-    ASSERT_TRUE(slow.send_frame("slow first"));
+    ASSERT_TRUE(slow.send_frame(theme_json("slow first")));
     std::vector<FrameClient> clients;
     for (int i = 0; i < 50; ++i)
         clients.emplace_back(server_.path());
     for (int round = 0; round < 20; ++round) {
         for (size_t c = 0; c < clients.size(); ++c) {
-            ASSERT_TRUE(clients[c].send_frame(std::to_string(c) + ":" + std::to_string(round)));
+            ASSERT_TRUE(
+                clients[c].send_frame(theme_json(std::to_string(c) + ":" + std::to_string(round))));
         }
     }
     for (int round = 0; round < 20; ++round) {
         for (size_t c = 0; c < clients.size(); ++c) {
-            ASSERT_EQ(clients[c].read_frame(), std::to_string(c) + ":" + std::to_string(round));
+            ASSERT_EQ(clients[c].read_frame(),
+                      theme_json(std::to_string(c) + ":" + std::to_string(round)));
         }
     }
-    EXPECT_EQ(slow.read_frame(), "slow first");
+    EXPECT_EQ(slow.read_frame(), theme_json("slow first"));
 }
 
 TEST_F(AcceptLoopTest, FramesThatAreNoMessageGetNoReply) {
     FrameClient client(server_.path());
-    ASSERT_TRUE(client.send_raw(frame_bytes("a") + frame_bytes("\xc3\x28") + frame_bytes("b") +
-                                frame_bytes("\xed\xa0\x80") + frame_bytes("c")));
-    EXPECT_EQ(client.read_frame(), "a");
-    EXPECT_EQ(client.read_frame(), "b");
-    EXPECT_EQ(client.read_frame(), "c");
+    // Not UTF-8 (a broken sequence, an encoded surrogate), then not a message.
+    ASSERT_TRUE(client.send_raw(frame_bytes(theme_json("a")) + frame_bytes("\xc3\x28") +
+                                frame_bytes(theme_json("b")) + frame_bytes("\xed\xa0\x80") +
+                                frame_bytes(theme_json("c"))));
+    EXPECT_EQ(client.read_frame(), theme_json("a"));
+    EXPECT_EQ(client.read_frame(), theme_json("b"));
+    EXPECT_EQ(client.read_frame(), theme_json("c"));
 }
 
 TEST_F(AcceptLoopTest, ClientLeavingMidFrameCostsOnlyItsConnection) {
@@ -118,8 +124,8 @@ TEST_F(AcceptLoopTest, ClientLeavingMidFrameCostsOnlyItsConnection) {
         FrameClient leaving(server_.path());
         ASSERT_TRUE(leaving.send_raw(frame_bytes(std::string(1000, 'x')).substr(0, 500)));
     }
-    ASSERT_TRUE(steady.send_frame("still here"));
-    EXPECT_EQ(steady.read_frame(), "still here");
+    ASSERT_TRUE(steady.send_frame(theme_json("still here")));
+    EXPECT_EQ(steady.read_frame(), theme_json("still here"));
     for (int i = 0; i < 200 && !logs_.contains("bytes remaining on stream"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -130,23 +136,23 @@ TEST_F(AcceptLoopTest, ClientLeavingMidReplyCostsOnlyItsConnection) {
     FrameClient steady(server_.path());
     {
         FrameClient leaving(server_.path());
-        ASSERT_TRUE(leaving.send_frame("big"));
+        ASSERT_TRUE(leaving.send_frame(theme_json("big")));
         // Read a little of the 16 MiB reply, then go.
         char some[100];
         ASSERT_GT(::recv(leaving.fd(), some, sizeof some, 0), 0);
     }
-    ASSERT_TRUE(steady.send_frame("after"));
-    EXPECT_EQ(steady.read_frame(), "after");
+    ASSERT_TRUE(steady.send_frame(theme_json("after")));
+    EXPECT_EQ(steady.read_frame(), theme_json("after"));
     FrameClient fresh(server_.path());
-    ASSERT_TRUE(fresh.send_frame("new client"));
-    EXPECT_EQ(fresh.read_frame(), "new client");
+    ASSERT_TRUE(fresh.send_frame(theme_json("new client")));
+    EXPECT_EQ(fresh.read_frame(), theme_json("new client"));
 }
 
 TEST_F(AcceptLoopTest, PeerClosingIsLoggedAtTraceLevel) {
     {
         FrameClient client(server_.path());
-        ASSERT_TRUE(client.send_frame("x"));
-        EXPECT_EQ(client.read_frame(), "x");
+        ASSERT_TRUE(client.send_frame(theme_json("x")));
+        EXPECT_EQ(client.read_frame(), theme_json("x"));
     }
     for (int i = 0; i < 200 && !logs_.contains("reset by the peer"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -194,8 +200,8 @@ TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
 
     // With descriptors available again, the waiting client is accepted and served.
     FrameClient served(client);
-    ASSERT_TRUE(served.send_frame("accepted at last"));
-    EXPECT_EQ(served.read_frame(), "accepted at last");
+    ASSERT_TRUE(served.send_frame(theme_json("accepted at last")));
+    EXPECT_EQ(served.read_frame(), theme_json("accepted at last"));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ using korvel::testing::frame_bytes;
 using korvel::testing::FrameClient;
 using korvel::testing::ScopedAppName;
 using korvel::testing::TestRuntime;
+using korvel::testing::theme_json;
+using korvel::testing::theme_message;
 using libkorvel::ipc::IpcConnection;
 using libkorvel::ipc::IpcMessage;
 using MessageResult = qel_common::Result<std::optional<IpcMessage>>;
@@ -43,7 +45,7 @@ class IpcConnectionTest : public ::testing::Test {
     static void expect_message(const MessageResult& result, std::string_view text) {
         ASSERT_TRUE(result.ok()) << result.error().message();
         ASSERT_TRUE(result->has_value());
-        EXPECT_EQ((*result)->text, text);
+        EXPECT_EQ(korvel::testing::theme_text(**result), text);
     }
     static void expect_error(const MessageResult& result, std::string_view text) {
         ASSERT_FALSE(result.ok());
@@ -57,7 +59,7 @@ class IpcConnectionTest : public ::testing::Test {
 
 TEST_F(IpcConnectionTest, FrameInPiecesIsReturnedOnceWhole) {
     const std::string text(300, 'x');  // two-byte header
-    const std::string wire = frame_bytes(text);
+    const std::string wire = frame_bytes(theme_json(text));
     std::optional<MessageResult> result;
     runtime_.start(libkorvel::ipc::next_ipc_message(*connection_), result);
     for (size_t i = 0; i < wire.size(); i += 37) {
@@ -71,7 +73,8 @@ TEST_F(IpcConnectionTest, FrameInPiecesIsReturnedOnceWhole) {
 }
 
 TEST_F(IpcConnectionTest, SeveralFramesInOneReadComeOutInOrder) {
-    ASSERT_TRUE(peer_->send_raw(frame_bytes("one") + frame_bytes("") + frame_bytes("three")));
+    ASSERT_TRUE(peer_->send_raw(frame_bytes(theme_json("one")) + frame_bytes(theme_json("")) +
+                                frame_bytes(theme_json("three"))));
     expect_message(next(), "one");
     expect_message(next(), "");
     expect_message(next(), "three");
@@ -79,14 +82,14 @@ TEST_F(IpcConnectionTest, SeveralFramesInOneReadComeOutInOrder) {
 
 TEST_F(IpcConnectionTest, LargeFrame) {
     const std::string text(5 << 20, 'q');  // four-byte header, far beyond the 8192-byte buffer
-    std::thread writer([&] { peer_->send_frame(text); });
+    std::thread writer([&] { peer_->send_frame(theme_json(text)); });
     const auto result = next();
     writer.join();
     expect_message(result, text);
 }
 
 TEST_F(IpcConnectionTest, PeerClosingBetweenAndInsideFrames) {
-    ASSERT_TRUE(peer_->send_frame("last"));
+    ASSERT_TRUE(peer_->send_frame(theme_json("last")));
     peer_->close();
     expect_message(next(), "last");
     expect_error(next(), "reset by the peer");
@@ -94,7 +97,8 @@ TEST_F(IpcConnectionTest, PeerClosingBetweenAndInsideFrames) {
 }
 
 TEST_F(IpcConnectionTest, PeerClosingInsideAFrame) {
-    ASSERT_TRUE(peer_->send_raw(frame_bytes("complete") + frame_bytes("cut short").substr(0, 4)));
+    ASSERT_TRUE(peer_->send_raw(frame_bytes(theme_json("complete")) +
+                                frame_bytes(theme_json("cut short")).substr(0, 4)));
     peer_->close();
     expect_message(next(), "complete");
     expect_error(next(), "bytes remaining on stream");
@@ -103,7 +107,7 @@ TEST_F(IpcConnectionTest, PeerClosingInsideAFrame) {
 }
 
 TEST_F(IpcConnectionTest, FrameThatIsNoMessageIsConsumed) {
-    ASSERT_TRUE(peer_->send_raw(frame_bytes("\xff\xfe") + frame_bytes("valid")));
+    ASSERT_TRUE(peer_->send_raw(frame_bytes("\xff\xfe") + frame_bytes(theme_json("valid"))));
     auto dropped = next();
     ASSERT_TRUE(dropped.ok());
     EXPECT_FALSE(dropped->has_value());
@@ -112,7 +116,7 @@ TEST_F(IpcConnectionTest, FrameThatIsNoMessageIsConsumed) {
 
 TEST_F(IpcConnectionTest, TimeLimitKeepsPartialFrames) {
     expect_error(next_within(30), "deadline has elapsed");
-    const std::string wire = frame_bytes("arrives late");
+    const std::string wire = frame_bytes(theme_json("arrives late"));
     ASSERT_TRUE(peer_->send_raw(wire.substr(0, 5)));
     expect_error(next_within(30), "deadline has elapsed");
     ASSERT_TRUE(peer_->send_raw(wire.substr(5)));
@@ -120,14 +124,13 @@ TEST_F(IpcConnectionTest, TimeLimitKeepsPartialFrames) {
 }
 
 TEST_F(IpcConnectionTest, SendWritesOneFramePerMessage) {
-    auto sent = runtime_.run(
-        libkorvel::ipc::send_ipc_message(*connection_, IpcMessage{"{\"t\":\"Options\"}"}));
+    auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("dark")));
     ASSERT_TRUE(sent.ok());
     sent = runtime_.run(
-        libkorvel::ipc::send_ipc_message(*connection_, IpcMessage{std::string(70000, 'b')}));
+        libkorvel::ipc::send_ipc_message(*connection_, theme_message(std::string(70000, 'b'))));
     ASSERT_TRUE(sent.ok());
-    EXPECT_EQ(peer_->read_frame(), "{\"t\":\"Options\"}");
-    EXPECT_EQ(peer_->read_frame(), std::string(70000, 'b'));
+    EXPECT_EQ(peer_->read_frame(), theme_json("dark"));
+    EXPECT_EQ(peer_->read_frame(), theme_json(std::string(70000, 'b')));
 }
 
 TEST_F(IpcConnectionTest, SendToAPeerThatReadsSlowly) {
@@ -135,16 +138,17 @@ TEST_F(IpcConnectionTest, SendToAPeerThatReadsSlowly) {
     const std::string text(8 << 20, 's');
     std::optional<std::string> received;
     std::thread reader([&] { received = peer_->read_frame(std::chrono::seconds(30)); });
-    auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, IpcMessage{text}),
+    auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message(text)),
                              std::chrono::seconds(30));
     reader.join();
     ASSERT_TRUE(sent.ok()) << sent.error().message();
-    EXPECT_EQ(received, text);
+    EXPECT_EQ(received, theme_json(text));
 }
 
 TEST_F(IpcConnectionTest, SendToAPeerThatLeftFails) {
     peer_->close();
-    auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, IpcMessage{"reply"}));
+    auto sent =
+        runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("reply")));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind(), qel_common::ErrorKind::BrokenPipe) << sent.error().message();
 }
@@ -204,10 +208,10 @@ TEST(ConnectIpc, ConnectsAndTalks) {
     ASSERT_TRUE(connection.ok()) << connection.error().message();
     FrameClient server_end(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     ::close(listener);
-    ASSERT_TRUE(server_end.send_frame("hello"));
+    ASSERT_TRUE(server_end.send_frame(theme_json("hello")));
     auto message = runtime.run(libkorvel::ipc::next_ipc_message(*connection));
     ASSERT_TRUE(message.ok() && *message);
-    EXPECT_EQ((*message)->text, "hello");
+    EXPECT_EQ(korvel::testing::theme_text(**message), "hello");
     // The descriptor the service made is close-on-exec.
     EXPECT_EQ(::fcntl(connection->socket().native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }

@@ -17,8 +17,25 @@
 #include <string>
 
 #include "qel_common/src/config_paths.h"
+#include "src/ipc/ipc_message.h"
 
 namespace korvel::testing {
+
+// The connection tests speak in one message kind that carries a text, `Theme`, whose JSON form
+// is {"t":"Theme","c":"<text>"}; texts here need no escaping.
+inline std::string theme_json(const std::string& text) {
+    return "{\"t\":\"Theme\",\"c\":\"" + text + "\"}";
+}
+inline libkorvel::ipc::IpcMessage theme_message(const std::string& text) {
+    return libkorvel::ipc::IpcMessage{theme_json(text)};
+}
+// The text of a `Theme` message; none for another message.
+inline std::optional<std::string> theme_text(const libkorvel::ipc::IpcMessage& message) {
+    const std::string prefix = "{\"t\":\"Theme\",\"c\":\"";
+    if (!message.text.starts_with(prefix) || !message.text.ends_with("\"}"))
+        return std::nullopt;
+    return message.text.substr(prefix.size(), message.text.size() - prefix.size() - 2);
+}
 
 // Renames the application for the life of the object and removes its socket folder afterwards.
 class ScopedAppName {
