@@ -1,6 +1,7 @@
 // The accept loop and the connection loop with a stand-in handler that echoes every message, so
 // the tests see ordering, concurrency and the cost of misbehaving clients without the dispatcher.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -173,7 +174,9 @@ TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
     // descriptor left to take.
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
-    const int lowest_free = ::dup(0);
+    // The lowest free descriptor number, the one the server's accept would get.
+    const int lowest_free = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit original{};
     ::getrlimit(RLIMIT_NOFILE, &original);
