@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qel_common/src/log.h"
+#include "qel_common/src/password_security.h"
 #include "src/common/setting_key_tables.h"
 
 namespace libkorvel::common {
@@ -12,17 +13,8 @@ namespace libkorvel::common {
 constexpr std::string_view LOG_TARGET = "libkorvel::common";
 
 std::optional<std::vector<uint8_t>> decode_custom_config_base64(std::string_view text) {
-    if (sodium_init() < 0)
-        return std::nullopt;
-    std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
-    size_t len = 0;
-    // No characters ignored and no end pointer: the whole text must be canonical base64.
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(len);
-    return out;
+    // The same strict rule as the stored secrets.
+    return qel_common::password_security::decode_base64_standard(text);
 }
 
 std::optional<std::string> open_signed_message(const std::vector<uint8_t>& signed_message,
