@@ -1,0 +1,503 @@
+#include "qel_common/src/json/reader.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "qel_common/src/json/utf8.h"
+
+namespace qel_common::json {
+
+namespace {
+
+inline bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Four hexadecimal digits at p (which must have four bytes left).
+int read_hex4(const char* p) {
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = hex_value(p[i]);
+        if (h < 0) {
+            return -1;
+        }
+        v = (v << 4) | h;
+    }
+    return v;
+}
+
+// from_chars reports a value beyond the double range as out of range without telling which
+// side: decide from the decimal exponent of the first significant digit. Overflow rejects the
+// number; underflow is a zero of the number's sign.
+bool is_overflow(const char* start, const char* end) {
+    const char* p = start;
+    if (*p == '-')
+        ++p;
+    long long magnitude = 0;  // decimal position of the first significant digit
+    bool seen_digit = false;
+    long long int_digits = 0;
+    while (p < end && is_digit(*p)) {
+        if (seen_digit || *p != '0') {
+            seen_digit = true;
+            ++int_digits;
+        }
+        ++p;
+    }
+    if (seen_digit) {
+        magnitude = int_digits;
+    } else if (p < end && *p == '.') {
+        ++p;
+        long long zeros = 0;
+        while (p < end && *p == '0') {
+            ++zeros;
+            ++p;
+        }
+        magnitude = -zeros;
+    }
+    while (p < end && *p != 'e' && *p != 'E')
+        ++p;
+    long long exponent = 0;
+    if (p < end) {
+        ++p;
+        bool neg = false;
+        if (*p == '+' || *p == '-') {
+            neg = *p == '-';
+            ++p;
+        }
+        while (p < end && is_digit(*p)) {
+            if (exponent < 1000000)
+                exponent = exponent * 10 + (*p - '0');
+            ++p;
+        }
+        if (neg)
+            exponent = -exponent;
+    }
+    return magnitude + exponent > 0;
+}
+
+}  // namespace
+
+bool JsonReader::read_number(JsonNumber& out) {
+    skip_ws();
+    const char* start = p_;
+    const char* p = p_;
+    bool negative = false;
+    if (p != end_ && *p == '-') {
+        negative = true;
+        ++p;
+    }
+    if (p == end_ || !is_digit(*p)) {
+        return false;
+    }
+    std::uint64_t value = 0;
+    bool overflow = false;
+    if (*p == '0') {
+        ++p;
+    } else {
+        while (p != end_ && is_digit(*p)) {
+            unsigned digit = static_cast<unsigned>(*p - '0');
+            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                overflow = true;
+            } else {
+                value = value * 10 + digit;
+            }
+            ++p;
+        }
+    }
+    bool is_float = false;
+    if (p != end_ && *p == '.') {
+        ++p;
+        if (p == end_ || !is_digit(*p)) {
+            return false;
+        }
+        while (p != end_ && is_digit(*p))
+            ++p;
+        is_float = true;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end_ && (*p == '+' || *p == '-'))
+            ++p;
+        if (p == end_ || !is_digit(*p)) {
+            return false;
+        }
+        while (p != end_ && is_digit(*p))
+            ++p;
+        is_float = true;
+    }
+    p_ = p;
+    if (!is_float && !overflow) {
+        if (!negative) {
+            out = JsonNumber::unsigned_integer(value);
+            return true;
+        }
+        if (value != 0 && value <= 9223372036854775808ULL) {
+            out = JsonNumber::negative_integer(static_cast<std::int64_t>(0 - value));
+            return true;
+        }
+        if (value == 0) {
+            out = JsonNumber::floating(-0.0);
+            return true;
+        }
+    }
+    double d = 0.0;
+    auto [ptr, ec] = std::from_chars(start, p, d);
+    if (ec == std::errc::result_out_of_range) {
+        if (is_overflow(start, p)) {
+            return false;
+        }
+        d = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc() || ptr != p) {
+        return false;
+    }
+    out = JsonNumber::floating(d);
+    return true;
+}
+
+bool JsonReader::read_escape(std::string& out) {
+    // p_ stands after the backslash.
+    if (p_ == end_) {
+        return false;
+    }
+    char c = *p_++;
+    switch (c) {
+        case '"':
+            out.push_back('"');
+            return true;
+        case '\\':
+            out.push_back('\\');
+            return true;
+        case '/':
+            out.push_back('/');
+            return true;
+        case 'b':
+            out.push_back('\b');
+            return true;
+        case 'f':
+            out.push_back('\f');
+            return true;
+        case 'n':
+            out.push_back('\n');
+            return true;
+        case 'r':
+            out.push_back('\r');
+            return true;
+        case 't':
+            out.push_back('\t');
+            return true;
+        case 'u':
+            break;
+        default:
+            return false;
+    }
+    if (end_ - p_ < 4) {
+        return false;
+    }
+    int unit = read_hex4(p_);
+    if (unit < 0) {
+        return false;
+    }
+    p_ += 4;
+    char32_t cp = static_cast<char32_t>(unit);
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        return false;  // a trailing surrogate without its leading one
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') {
+            return false;  // a leading surrogate without its trailing one
+        }
+        int low = read_hex4(p_ + 2);
+        if (low < 0xDC00 || low > 0xDFFF) {
+            return false;
+        }
+        p_ += 6;
+        cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+             (static_cast<char32_t>(low) - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+}
+
+bool JsonReader::finish_escaped_string(std::string& out) {
+    for (;;) {
+        if (p_ == end_) {
+            return false;
+        }
+        char c = *p_;
+        if (c == '"') {
+            ++p_;
+            return true;
+        }
+        if (c == '\\') {
+            ++p_;
+            if (!read_escape(out)) {
+                return false;
+            }
+            continue;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) {
+            return false;
+        }
+        const char* stop = scan_plain(p_);
+        out.append(p_, stop);
+        p_ = stop;
+    }
+}
+
+bool JsonReader::skip_string() {
+    // p_ stands at the opening quote. Any \u escape is well-formed here, paired or not: the
+    // value is never read.
+    ++p_;
+    for (;;) {
+        const char* stop = scan_plain(p_);
+        if (stop == end_) {
+            return false;
+        }
+        if (*stop == '"') {
+            p_ = stop + 1;
+            return true;
+        }
+        if (*stop != '\\') {
+            return false;  // control byte
+        }
+        p_ = stop + 1;
+        if (p_ == end_) {
+            return false;
+        }
+        switch (*p_) {
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                ++p_;
+                break;
+            case 'u':
+                if (end_ - p_ < 5 || read_hex4(p_ + 1) < 0) {
+                    return false;
+                }
+                p_ += 5;
+                break;
+            default:
+                return false;
+        }
+    }
+}
+
+bool JsonReader::skip_number() {
+    const char* p = p_;
+    if (*p == '-')
+        ++p;
+    if (p == end_ || !is_digit(*p))
+        return false;
+    if (*p == '0') {
+        ++p;
+    } else {
+        while (p != end_ && is_digit(*p))
+            ++p;
+    }
+    if (p != end_ && *p == '.') {
+        ++p;
+        if (p == end_ || !is_digit(*p))
+            return false;
+        while (p != end_ && is_digit(*p))
+            ++p;
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end_ && (*p == '+' || *p == '-'))
+            ++p;
+        if (p == end_ || !is_digit(*p))
+            return false;
+        while (p != end_ && is_digit(*p))
+            ++p;
+    }
+    p_ = p;
+    return true;
+}
+
+bool JsonReader::skip() {
+    // One bit per open container (1 = object), so memory grows with the brackets that arrived
+    // and the C++ stack not at all.
+    std::vector<std::uint64_t> stack;
+    std::size_t depth = 0;
+    auto push = [&](bool object) {
+        if (depth / 64 >= stack.size())
+            stack.push_back(0);
+        std::uint64_t bit = std::uint64_t{1} << (depth % 64);
+        if (object) {
+            stack[depth / 64] |= bit;
+        } else {
+            stack[depth / 64] &= ~bit;
+        }
+        ++depth;
+    };
+    auto top_is_object = [&] { return (stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+    // Reads a member name and its colon; p_ stands at the name.
+    auto member_name = [&] {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"' || !skip_string())
+            return false;
+        skip_ws();
+        if (p_ == end_ || *p_ != ':')
+            return false;
+        ++p_;
+        return true;
+    };
+
+    for (;;) {
+        // A value starts here.
+        skip_ws();
+        if (p_ == end_)
+            return false;
+        switch (*p_) {
+            case '{':
+                ++p_;
+                skip_ws();
+                if (p_ != end_ && *p_ == '}') {
+                    ++p_;
+                    break;
+                }
+                push(true);
+                if (!member_name())
+                    return false;
+                continue;
+            case '[':
+                ++p_;
+                skip_ws();
+                if (p_ != end_ && *p_ == ']') {
+                    ++p_;
+                    break;
+                }
+                push(false);
+                continue;
+            case '"':
+                if (!skip_string())
+                    return false;
+                break;
+            case 't':
+                if (!literal("true", 4))
+                    return false;
+                break;
+            case 'f':
+                if (!literal("false", 5))
+                    return false;
+                break;
+            case 'n':
+                if (!literal("null", 4))
+                    return false;
+                break;
+            default:
+                if (!skip_number())
+                    return false;
+                break;
+        }
+        // A value ended here: close containers until another value is due.
+        for (;;) {
+            if (depth == 0)
+                return true;
+            skip_ws();
+            if (p_ == end_)
+                return false;
+            char c = *p_;
+            if (c == ',') {
+                ++p_;
+                if (top_is_object() && !member_name())
+                    return false;
+                break;
+            }
+            if (c == (top_is_object() ? '}' : ']')) {
+                ++p_;
+                --depth;
+                continue;
+            }
+            return false;
+        }
+    }
+}
+
+bool JsonReader::hold(BufferedJsonValue& out) {
+    // Recursion is bounded by the nesting limit, which open() enforces.
+    switch (peek()) {
+        case ValueKind::Null:
+            if (!read_null())
+                return false;
+            out = BufferedJsonValue::null();
+            return true;
+        case ValueKind::Bool: {
+            bool b;
+            if (!read_bool(b))
+                return false;
+            out = BufferedJsonValue::boolean(b);
+            return true;
+        }
+        case ValueKind::Number: {
+            JsonNumber n;
+            if (!read_number(n))
+                return false;
+            out = BufferedJsonValue::number(n);
+            return true;
+        }
+        case ValueKind::String: {
+            std::string s;
+            if (!read_string(s))
+                return false;
+            out = BufferedJsonValue::string(std::move(s));
+            return true;
+        }
+        case ValueKind::Array: {
+            ArrayCursor cursor;
+            if (!begin_array(cursor))
+                return false;
+            BufferedJsonValue::Array elements;
+            int r;
+            while ((r = next_element(cursor)) == 1) {
+                elements.emplace_back();
+                if (!hold(elements.back()))
+                    return false;
+            }
+            if (r < 0)
+                return false;
+            out = BufferedJsonValue::array(std::move(elements));
+            return true;
+        }
+        case ValueKind::Object: {
+            ObjectCursor cursor;
+            if (!begin_object(cursor))
+                return false;
+            BufferedJsonValue::Object members;
+            std::string_view key;
+            int r;
+            while ((r = next_key(cursor, key)) == 1) {
+                members.push_back({std::string(key), {}});
+                if (!hold(members.back().value))
+                    return false;
+            }
+            if (r < 0)
+                return false;
+            out = BufferedJsonValue::object(std::move(members));
+            return true;
+        }
+        case ValueKind::Invalid:
+            break;
+    }
+    return false;
+}
+
+}  // namespace qel_common::json

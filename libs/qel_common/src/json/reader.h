@@ -1,0 +1,301 @@
+#pragma once
+// A strict pull reader over JSON text, written here rather than taken from a library because the
+// message rules work at the token level: members in either order with the content held whole,
+// duplicates seen (DOM libraries merge them), "-0" and any fraction or exponent never an
+// integer, lone surrogates rejected, and nesting counted only for values that are read. A value
+// that is skipped is checked for well-formedness without recursion, at any depth; the library
+// parsers at hand recurse and crash on deep input.
+//
+// The text must be valid UTF-8 (see utf8.h); the reader checks only the JSON grammar. Every
+// operation returns false (or -1) on malformed or unexpected input; the reader is then in an
+// unspecified position and the caller abandons the value.
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "qel_common/src/json/buffered_value.h"
+#include "qel_common/src/json/number.h"
+
+namespace qel_common::json {
+
+// Arrays and objects that are read (not skipped) nest at most this deep, the outermost bracket
+// counting as level 1.
+inline constexpr int kMaxReadDepth = 127;
+
+enum class ValueKind : std::uint8_t { Invalid, Null, Bool, Number, String, Array, Object };
+
+namespace detail {
+constexpr std::array<ValueKind, 256> make_value_kind_table() {
+    std::array<ValueKind, 256> t{};
+    for (auto& k : t) {
+        k = ValueKind::Invalid;
+    }
+    t['n'] = ValueKind::Null;
+    t['t'] = ValueKind::Bool;
+    t['f'] = ValueKind::Bool;
+    t['-'] = ValueKind::Number;
+    for (int c = '0'; c <= '9'; ++c) {
+        t[c] = ValueKind::Number;
+    }
+    t['"'] = ValueKind::String;
+    t['['] = ValueKind::Array;
+    t['{'] = ValueKind::Object;
+    return t;
+}
+constexpr std::array<bool, 256> make_string_stop_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) {
+        t[c] = true;
+    }
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}
+// Per byte: what the first byte of a value says about its kind.
+inline constexpr std::array<ValueKind, 256> kValueKindOf = make_value_kind_table();
+// Per byte: true for the bytes that end the fast scan of a string: quote, backslash, controls.
+inline constexpr std::array<bool, 256> kStringStop = make_string_stop_table();
+inline bool is_ws(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+}  // namespace detail
+
+class JsonReader {
+  public:
+    // The reader is a value source for the shape readers (shape.h): values come from the text.
+    static constexpr bool from_buffer = false;
+    struct ArrayCursor {
+        bool first = true;
+    };
+    struct ObjectCursor {
+        bool first = true;
+    };
+    struct Mark {
+        const char* pos;
+        int depth;
+    };
+
+    explicit JsonReader(std::string_view text, int max_depth = kMaxReadDepth)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          max_depth_(max_depth) {}
+
+    // The kind of the next value, judged by its first byte, without consuming it.
+    ValueKind peek() {
+        skip_ws();
+        if (p_ == end_) {
+            return ValueKind::Invalid;
+        }
+        return detail::kValueKindOf[static_cast<unsigned char>(*p_)];
+    }
+
+    bool read_null() {
+        skip_ws();
+        return literal("null", 4);
+    }
+
+    bool read_bool(bool& out) {
+        skip_ws();
+        if (p_ != end_ && *p_ == 't') {
+            out = true;
+            return literal("true", 4);
+        }
+        out = false;
+        return literal("false", 5);
+    }
+
+    bool read_number(JsonNumber& out);
+
+    // A string value, escapes resolved.
+    bool read_string(std::string& out) {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"') {
+            return false;
+        }
+        const char* start = ++p_;
+        const char* stop = scan_plain(start);
+        if (stop < end_ && *stop == '"') {
+            out.assign(start, stop);
+            p_ = stop + 1;
+            return true;
+        }
+        out.assign(start, stop);
+        p_ = stop;
+        return finish_escaped_string(out);
+    }
+
+    // A string value as a view: into the text when it holds no escape, otherwise into a scratch
+    // buffer of the reader that the next string view overwrites.
+    bool read_string_view(std::string_view& out) {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"') {
+            return false;
+        }
+        const char* start = ++p_;
+        const char* stop = scan_plain(start);
+        if (stop < end_ && *stop == '"') {
+            out = std::string_view(start, static_cast<std::size_t>(stop - start));
+            p_ = stop + 1;
+            return true;
+        }
+        scratch_.assign(start, stop);
+        p_ = stop;
+        if (!finish_escaped_string(scratch_)) {
+            return false;
+        }
+        out = scratch_;
+        return true;
+    }
+
+    bool begin_array(ArrayCursor& cursor) {
+        cursor.first = true;
+        return open('[');
+    }
+
+    // 1 when another element follows (the reader stands at it), 0 at the closing bracket (which
+    // is consumed), -1 on malformed text.
+    int next_element(ArrayCursor& cursor) {
+        skip_ws();
+        if (p_ == end_) {
+            return -1;
+        }
+        // A "]" right after a "," is caught by the caller: it is no value.
+        if (*p_ == ']') {
+            ++p_;
+            --depth_;
+            return 0;
+        }
+        if (cursor.first) {
+            cursor.first = false;
+            return 1;
+        }
+        if (*p_ == ',') {
+            ++p_;
+            return 1;
+        }
+        return -1;
+    }
+
+    bool begin_object(ObjectCursor& cursor) {
+        cursor.first = true;
+        return open('{');
+    }
+
+    // 1 with the next member's name (escapes resolved; valid until the next string view) when a
+    // member follows, the reader standing at its value; 0 at the closing brace, -1 otherwise.
+    int next_key(ObjectCursor& cursor, std::string_view& key) {
+        skip_ws();
+        if (p_ == end_) {
+            return -1;
+        }
+        if (cursor.first) {
+            cursor.first = false;
+            if (*p_ == '}') {
+                ++p_;
+                --depth_;
+                return 0;
+            }
+        } else if (*p_ == ',') {
+            ++p_;
+        } else if (*p_ == '}') {
+            ++p_;
+            --depth_;
+            return 0;
+        } else {
+            return -1;
+        }
+        if (!read_string_view(key)) {
+            return -1;
+        }
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') {
+            return -1;
+        }
+        ++p_;
+        return 1;
+    }
+
+    // Consumes one well-formed value of any kind and depth, without recursion.
+    bool skip();
+
+    // Reads the next value whole into memory, keeping the nesting limit.
+    bool hold(BufferedJsonValue& out);
+
+    // True when only whitespace is left.
+    bool at_end() {
+        skip_ws();
+        return p_ == end_;
+    }
+
+    Mark mark() const { return {p_, depth_}; }
+    void reset(Mark m) {
+        p_ = m.pos;
+        depth_ = m.depth;
+    }
+    std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+    int depth() const { return depth_; }
+
+  private:
+    void skip_ws() {
+        while (p_ != end_ && detail::is_ws(*p_)) {
+            ++p_;
+        }
+    }
+
+    bool literal(const char* word, std::size_t n) {
+        if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) {
+            return false;
+        }
+        p_ += n;
+        return true;
+    }
+
+    bool open(char bracket) {
+        skip_ws();
+        if (p_ == end_ || *p_ != bracket || depth_ >= max_depth_) {
+            return false;
+        }
+        ++p_;
+        ++depth_;
+        return true;
+    }
+
+    // The first byte at or after p that is a quote, a backslash or a control byte, or end_.
+    const char* scan_plain(const char* p) const {
+        while (end_ - p >= 4) {
+            if (detail::kStringStop[static_cast<unsigned char>(p[0])])
+                return p;
+            if (detail::kStringStop[static_cast<unsigned char>(p[1])])
+                return p + 1;
+            if (detail::kStringStop[static_cast<unsigned char>(p[2])])
+                return p + 2;
+            if (detail::kStringStop[static_cast<unsigned char>(p[3])])
+                return p + 3;
+            p += 4;
+        }
+        while (p != end_ && !detail::kStringStop[static_cast<unsigned char>(*p)]) {
+            ++p;
+        }
+        return p;
+    }
+
+    // Continues a string whose plain start is already in out; p_ stands at a backslash, a
+    // control byte or the end of the text.
+    bool finish_escaped_string(std::string& out);
+    bool read_escape(std::string& out);
+    bool skip_string();
+    bool skip_number();
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    int depth_ = 0;
+    int max_depth_;
+    std::string scratch_;
+};
+
+}  // namespace qel_common::json

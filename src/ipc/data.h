@@ -1,0 +1,122 @@
+#pragma once
+// Data: the local message set. Every message is one of these 57 variants, in declaration order
+// (the position is the variant index); each line below is the one description of a variant -
+// its name and its content shape - from which the reader of the text, the reader of a held
+// value and the writer all follow, and with them what a missing "c" yields (a unit variant:
+// the variant; an optional content: absent; anything else: rejected).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qel_common/src/json/shape.h"
+#include "qel_common/src/json/tagged_shape.h"
+#include "src/ipc/data_records.h"
+
+namespace libkorvel::ipc {
+
+// A content whose JSON form is not read yet: it rejects every content and writes as null.
+struct DeferredContent {
+    friend bool operator==(const DeferredContent&, const DeferredContent&) = default;
+};
+struct Deferred {
+    using value_type = DeferredContent;
+    template <typename S>
+    static bool read(S&, DeferredContent&) {
+        return false;
+    }
+    static void write(json::JsonWriter& w, const DeferredContent&) { w.null(); }
+};
+
+using OptionMap = std::map<std::string, std::string>;
+
+namespace data {
+
+using namespace qel_common::json;  // shapes
+
+using Login = Variant<"Login", Record<LoginRecord>>;
+using ChatMessage = Variant<"ChatMessage", Record<ChatMessageRecord>>;
+using SwitchPermission = Variant<"SwitchPermission", Record<SwitchPermissionRecord>>;
+using SystemInfo = Variant<"SystemInfo", Optional<Text>>;
+using ClickTime = Variant<"ClickTime", I64>;
+using MouseMoveTime = Variant<"MouseMoveTime", I64>;
+using Authorize = UnitVariant<"Authorize">;
+using Close = UnitVariant<"Close">;
+using UserSid = Variant<"UserSid", Optional<U32>>;
+using OnlineStatus = Variant<"OnlineStatus", Optional<Tuple<I64, Bool>>>;
+using Config = Variant<"Config", Tuple<Text, Optional<Text>>>;
+using Options = Variant<"Options", Optional<Map<OptionMap, Text>>>;
+using NatType = Variant<"NatType", Optional<I32>>;
+using ConfirmedKey = Variant<"ConfirmedKey", Optional<Tuple<Bytes, Bytes>>>;
+using RawMessage = Variant<"RawMessage", Bytes>;
+using Socks = Variant<"Socks", Optional<Deferred>>;
+using FS = Variant<"FS", Deferred>;
+using Test = UnitVariant<"Test">;
+using SyncConfig = Variant<"SyncConfig", Optional<Deferred>>;
+using ClipboardFileEnabled = Variant<"ClipboardFileEnabled", Bool>;
+using PrivacyModeState = Variant<"PrivacyModeState", Deferred>;
+using TestRendezvousServer = UnitVariant<"TestRendezvousServer">;
+using Keyboard = Variant<"Keyboard", Deferred>;
+using KeyboardResponse = Variant<"KeyboardResponse", Deferred>;
+using Mouse = Variant<"Mouse", Deferred>;
+using Control = Variant<"Control", Deferred>;
+using Theme = Variant<"Theme", Text>;
+using Language = Variant<"Language", Text>;
+using Empty = UnitVariant<"Empty">;
+using Disconnected = UnitVariant<"Disconnected">;
+using DataPortableService = Variant<"DataPortableService", Deferred>;
+using SwitchSidesRequest = Variant<"SwitchSidesRequest", Text>;
+using SwitchSidesBack = UnitVariant<"SwitchSidesBack">;
+using UrlLink = Variant<"UrlLink", Text>;
+using VoiceCallIncoming = UnitVariant<"VoiceCallIncoming">;
+using StartVoiceCall = UnitVariant<"StartVoiceCall">;
+using VoiceCallResponse = Variant<"VoiceCallResponse", Bool>;
+using CloseVoiceCall = Variant<"CloseVoiceCall", Text>;
+using FileTransferLog = Variant<"FileTransferLog", Tuple<Text, Text>>;
+using CmErr = Variant<"CmErr", Text>;
+using ReadJobInitResult = Variant<"ReadJobInitResult", Record<ReadJobInitResultRecord>>;
+using FileBlockFromCM = Variant<"FileBlockFromCM", Record<FileBlockFromCMRecord>>;
+using FileReadDone = Variant<"FileReadDone", Record<FileReadDoneRecord>>;
+using FileReadError = Variant<"FileReadError", Record<FileReadErrorRecord>>;
+using FileDigestFromCM = Variant<"FileDigestFromCM", Record<FileDigestFromCMRecord>>;
+using AllFilesResult = Variant<"AllFilesResult", Record<AllFilesResultRecord>>;
+using CheckHwcodec = UnitVariant<"CheckHwcodec">;
+using VideoConnCount = Variant<"VideoConnCount", Optional<U64>>;
+using WaylandScreencastRestoreToken = Variant<"WaylandScreencastRestoreToken", Tuple<Text, Text>>;
+using HwCodecConfig = Variant<"HwCodecConfig", Optional<Text>>;
+using RemoveTrustedDevices = Variant<"RemoveTrustedDevices", List<TextOrBytes>>;
+using ClearTrustedDevices = UnitVariant<"ClearTrustedDevices">;
+using InstallOption = Variant<"InstallOption", Optional<Tuple<Text, Text>>>;
+using ControllingSessionCount = Variant<"ControllingSessionCount", U64>;
+using SocksWs = Variant<"SocksWs", Optional<Deferred>>;
+using Whiteboard = Variant<"Whiteboard", Deferred>;
+using ControlPermissionsRemoteModify = Variant<"ControlPermissionsRemoteModify", Optional<Bool>>;
+
+}  // namespace data
+
+using Data = std::variant<
+    data::Login, data::ChatMessage, data::SwitchPermission, data::SystemInfo, data::ClickTime,
+    data::MouseMoveTime, data::Authorize, data::Close, data::UserSid, data::OnlineStatus,
+    data::Config, data::Options, data::NatType, data::ConfirmedKey, data::RawMessage, data::Socks,
+    data::FS, data::Test, data::SyncConfig, data::ClipboardFileEnabled, data::PrivacyModeState,
+    data::TestRendezvousServer, data::Keyboard, data::KeyboardResponse, data::Mouse, data::Control,
+    data::Theme, data::Language, data::Empty, data::Disconnected, data::DataPortableService,
+    data::SwitchSidesRequest, data::SwitchSidesBack, data::UrlLink, data::VoiceCallIncoming,
+    data::StartVoiceCall, data::VoiceCallResponse, data::CloseVoiceCall, data::FileTransferLog,
+    data::CmErr, data::ReadJobInitResult, data::FileBlockFromCM, data::FileReadDone,
+    data::FileReadError, data::FileDigestFromCM, data::AllFilesResult, data::CheckHwcodec,
+    data::VideoConnCount, data::WaylandScreencastRestoreToken, data::HwCodecConfig,
+    data::RemoveTrustedDevices, data::ClearTrustedDevices, data::InstallOption,
+    data::ControllingSessionCount, data::SocksWs, data::Whiteboard,
+    data::ControlPermissionsRemoteModify>;
+
+static_assert(std::variant_size_v<Data> == 57);
+
+using DataShape = json::TaggedEnum<Data>;
+
+// The variant's name, as written under "t".
+std::string_view data_variant_name(const Data& message);
+
+}  // namespace libkorvel::ipc

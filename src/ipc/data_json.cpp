@@ -1,0 +1,47 @@
+#include "src/ipc/data_json.h"
+
+#include "qel_common/src/json/reader.h"
+#include "qel_common/src/json/utf8.h"
+#include "qel_common/src/json/writer.h"
+
+namespace libkorvel::ipc {
+
+std::string_view data_variant_name(const Data& message) {
+    return DataShape::names.name(message.index());
+}
+
+std::string encode_data_json(const Data& message) {
+    std::string out;
+    out.reserve(128);
+    json::JsonWriter writer(out);
+    DataShape::write(writer, message);
+    return out;
+}
+
+std::optional<Data> decode_data_message(std::string_view frame) {
+    if (!json::is_valid_utf8(frame)) {
+        return std::nullopt;
+    }
+    json::JsonReader reader(frame);
+    Data message;
+    // The message itself is an object or an array (TaggedEnum accepts nothing else), and only
+    // whitespace may follow it.
+    if (!DataShape::read(reader, message) || !reader.at_end()) {
+        return std::nullopt;
+    }
+    return message;
+}
+
+qel_common::Result<Data> decode_data_json(std::string_view payload) {
+    auto message = decode_data_message(payload);
+    if (!message) {
+        return qel_common::Error(qel_common::ErrorKind::InvalidData, "invalid message");
+    }
+    return std::move(*message);
+}
+
+bool match_data_variant_name(std::string_view name, std::size_t& index) {
+    return DataShape::names.find(name, index);
+}
+
+}  // namespace libkorvel::ipc
