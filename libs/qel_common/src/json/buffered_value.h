@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "qel_common/src/json/number.h"
@@ -22,46 +21,50 @@ class BufferedJsonValue {
     using Array = std::vector<BufferedJsonValue>;
     using Object = std::vector<Member>;
 
-    BufferedJsonValue() = default;
-    static BufferedJsonValue null() { return {}; }
-    static BufferedJsonValue boolean(bool b) {
-        return BufferedJsonValue(Storage(std::in_place_index<1>, b));
-    }
-    static BufferedJsonValue number(const JsonNumber& n);
-    static BufferedJsonValue string(std::string s) {
-        return BufferedJsonValue(Storage(std::in_place_index<5>, std::move(s)));
-    }
-    static BufferedJsonValue array(Array a = {}) {
-        return BufferedJsonValue(Storage(std::in_place_index<6>, std::move(a)));
-    }
-    static BufferedJsonValue object(Object o = {}) {
-        return BufferedJsonValue(Storage(std::in_place_index<7>, std::move(o)));
-    }
+    // Declared here and defaulted once Member is complete.
+    BufferedJsonValue();
+    BufferedJsonValue(const BufferedJsonValue&);
+    BufferedJsonValue(BufferedJsonValue&&) noexcept;
+    BufferedJsonValue& operator=(const BufferedJsonValue&);
+    BufferedJsonValue& operator=(BufferedJsonValue&&) noexcept;
+    ~BufferedJsonValue();
 
-    Kind kind() const { return static_cast<Kind>(v_.index()); }
-    bool is_null() const { return kind() == Kind::Null; }
+    static BufferedJsonValue null();
+    static BufferedJsonValue boolean(bool b);
+    static BufferedJsonValue number(const JsonNumber& n);
+    static BufferedJsonValue string(std::string s);
+    static BufferedJsonValue array(Array a);
+    static BufferedJsonValue object(Object o);
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
     bool is_number() const {
-        return kind() == Kind::Unsigned || kind() == Kind::Negative || kind() == Kind::Float;
+        return kind_ == Kind::Unsigned || kind_ == Kind::Negative || kind_ == Kind::Float;
     }
 
     // Accessors; each requires the matching kind.
-    bool as_bool() const { return std::get<1>(v_); }
+    bool as_bool() const { return scalar_.b; }
     JsonNumber as_number() const;
-    std::string& as_string() { return std::get<5>(v_); }
-    const std::string& as_string() const { return std::get<5>(v_); }
-    Array& as_array() { return std::get<6>(v_); }
-    const Array& as_array() const { return std::get<6>(v_); }
-    Object& as_object() { return std::get<7>(v_); }
-    const Object& as_object() const { return std::get<7>(v_); }
+    std::string& as_string() { return string_; }
+    const std::string& as_string() const { return string_; }
+    Array& as_array() { return array_; }
+    const Array& as_array() const { return array_; }
+    Object& as_object() { return object_; }
+    const Object& as_object() const { return object_; }
 
     friend bool operator==(const BufferedJsonValue&, const BufferedJsonValue&);
 
   private:
-    using Storage = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
-                                 std::string, Array, Object>;
-    explicit BufferedJsonValue(Storage v) : v_(std::move(v)) {}
-
-    Storage v_{nullptr};
+    Kind kind_ = Kind::Null;
+    union {
+        bool b;
+        std::uint64_t u;
+        std::int64_t i;
+        double f;
+    } scalar_{};
+    std::string string_;
+    Array array_;
+    Object object_;
 };
 
 struct BufferedJsonValue::Member {
@@ -69,5 +72,40 @@ struct BufferedJsonValue::Member {
     BufferedJsonValue value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline BufferedJsonValue::BufferedJsonValue() = default;
+inline BufferedJsonValue::BufferedJsonValue(const BufferedJsonValue&) = default;
+inline BufferedJsonValue::BufferedJsonValue(BufferedJsonValue&&) noexcept = default;
+inline BufferedJsonValue& BufferedJsonValue::operator=(const BufferedJsonValue&) = default;
+inline BufferedJsonValue& BufferedJsonValue::operator=(BufferedJsonValue&&) noexcept = default;
+inline BufferedJsonValue::~BufferedJsonValue() = default;
+
+inline BufferedJsonValue BufferedJsonValue::null() {
+    return {};
+}
+inline BufferedJsonValue BufferedJsonValue::boolean(bool b) {
+    BufferedJsonValue v;
+    v.kind_ = Kind::Bool;
+    v.scalar_.b = b;
+    return v;
+}
+inline BufferedJsonValue BufferedJsonValue::string(std::string s) {
+    BufferedJsonValue v;
+    v.kind_ = Kind::String;
+    v.string_ = std::move(s);
+    return v;
+}
+inline BufferedJsonValue BufferedJsonValue::array(Array a) {
+    BufferedJsonValue v;
+    v.kind_ = Kind::Array;
+    v.array_ = std::move(a);
+    return v;
+}
+inline BufferedJsonValue BufferedJsonValue::object(Object o) {
+    BufferedJsonValue v;
+    v.kind_ = Kind::Object;
+    v.object_ = std::move(o);
+    return v;
+}
 
 }  // namespace qel_common::json

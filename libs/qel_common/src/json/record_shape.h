@@ -125,7 +125,7 @@ struct Record {
     template <typename S, std::size_t... I>
     static bool read_field(S& src, T& out, std::size_t index, std::index_sequence<I...>) {
         bool ok = false;
-        ((index == I ? (ok = read_one<I>(src, out), true) : false) || ...);
+        (void)((index == I ? (ok = read_one<I>(src, out), true) : false) || ...);
         return ok;
     }
 
