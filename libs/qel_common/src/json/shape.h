@@ -238,15 +238,16 @@ struct Map {
             return false;
         }
         out.clear();
-        std::string_view key_view;
+        std::string_view key;
         int r;
-        while ((r = src.next_key(cursor, key_view)) == 1) {
-            std::string key(key_view);
-            typename ValueShape::value_type value;
-            if (!ValueShape::read(src, value)) {
+        while ((r = src.next_key(cursor, key)) == 1) {
+            // The value is read straight into its entry; a key given again is overwritten by
+            // the later value. Keys that come in order (as this writer puts a sorted map) are
+            // placed without a search.
+            auto entry = out.try_emplace(out.end(), std::string(key));
+            if (!ValueShape::read(src, entry->second)) {
                 return false;
             }
-            out.insert_or_assign(std::move(key), std::move(value));
         }
         return r == 0;
     }

@@ -1,0 +1,167 @@
+// Decode and encode time per typical message, beside nlohmann-json parsing and dumping the same
+// texts and simdjson's DOM parse of them, in one run. The peers only parse into a generic tree;
+// ours produces the typed message, which is the work the service needs.
+
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <string>
+#include <vector>
+
+#include "src/ipc/data_json.h"
+
+namespace {
+
+struct Sample {
+    const char* name;
+    std::string text;
+};
+
+std::string options_message() {
+    static const char* const kWords[] = {"enable", "allow", "direct", "audio", "keyboard",
+                                         "clipboard", "file", "tunnel", "remote", "restart",
+                                         "record", "privacy", "whitelist", "approve", "lan"};
+    std::string text = R"({"t":"Options","c":{)";
+    for (int i = 0; i < 50; ++i) {
+        if (i) text += ',';
+        text += '"';
+        text += kWords[i % 15];
+        text += '-';
+        text += kWords[(i * 7 + 3) % 15];
+        text += '-';
+        text += std::to_string(i);
+        text += "\":\"";
+        text += (i % 3 == 0) ? "Y" : (i % 3 == 1 ? "N" : "127.0.0.1:21116");
+        text += '"';
+    }
+    text += "}}";
+    return text;
+}
+
+const std::vector<Sample>& samples() {
+    static const std::vector<Sample> all = {
+        {"Options50", options_message()},
+        {"ConfigGet", R"({"t":"Config","c":["permanent-password",null]})"},
+        {"ConfigReply", R"({"t":"Config","c":["id","1234567890"]})"},
+        {"SyncConfigRequest", R"({"t":"SyncConfig"})"},
+        {"Login",
+         R"({"t":"Login","c":{"id":17,"is_file_transfer":false,"is_view_camera":false,)"
+         R"("is_terminal":false,"peer_id":"987654321","name":"office-mac","authorized":true,)"
+         R"("port_forward":"","keyboard":true,"clipboard":true,"audio":true,"file":true,)"
+         R"("file_transfer_enabled":true,"restart":true,"recording":false,"block_input":false,)"
+         R"("from_switch":false}})"},
+        {"Close", R"({"t":"Close"})"},
+    };
+    return all;
+}
+
+void set_bytes(benchmark::State& state, const Sample& s) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.text.size()));
+    state.SetLabel(std::to_string(s.text.size()) + " B");
+}
+
+void KorvelDecode(benchmark::State& state, const Sample* s) {
+    for (auto _ : state) {
+        auto m = libkorvel::ipc::decode_data_message(s->text);
+        if (!m) state.SkipWithError("rejected");
+        benchmark::DoNotOptimize(m);
+    }
+    set_bytes(state, *s);
+}
+
+void KorvelEncode(benchmark::State& state, const Sample* s) {
+    auto m = libkorvel::ipc::decode_data_message(s->text);
+    for (auto _ : state) {
+        auto text = libkorvel::ipc::encode_data_json(*m);
+        benchmark::DoNotOptimize(text);
+    }
+    set_bytes(state, *s);
+}
+
+void NlohmannParse(benchmark::State& state, const Sample* s) {
+    for (auto _ : state) {
+        auto j = nlohmann::json::parse(s->text);
+        benchmark::DoNotOptimize(j);
+    }
+    set_bytes(state, *s);
+}
+
+void NlohmannDump(benchmark::State& state, const Sample* s) {
+    auto j = nlohmann::json::parse(s->text);
+    for (auto _ : state) {
+        auto text = j.dump();
+        benchmark::DoNotOptimize(text);
+    }
+    set_bytes(state, *s);
+}
+
+void SimdjsonDomParse(benchmark::State& state, const Sample* s) {
+    simdjson::dom::parser parser;
+    simdjson::padded_string padded(s->text);
+    for (auto _ : state) {
+        auto doc = parser.parse(padded);
+        if (doc.error()) state.SkipWithError("simdjson rejected");
+        benchmark::DoNotOptimize(doc);
+    }
+    set_bytes(state, *s);
+}
+
+// The whole corpus once per iteration, for one figure per library.
+template <typename F>
+void Corpus(benchmark::State& state, F&& one) {
+    std::size_t bytes = 0;
+    for (const auto& s : samples()) bytes += s.text.size();
+    for (auto _ : state) {
+        for (const auto& s : samples()) one(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void register_all() {
+    for (const auto& s : samples()) {
+        const std::string n = s.name;
+        benchmark::RegisterBenchmark(("decode/korvel/" + n).c_str(), KorvelDecode, &s);
+        benchmark::RegisterBenchmark(("decode/nlohmann/" + n).c_str(), NlohmannParse, &s);
+        benchmark::RegisterBenchmark(("decode/simdjson_dom/" + n).c_str(), SimdjsonDomParse, &s);
+        benchmark::RegisterBenchmark(("encode/korvel/" + n).c_str(), KorvelEncode, &s);
+        benchmark::RegisterBenchmark(("encode/nlohmann_dump/" + n).c_str(), NlohmannDump, &s);
+    }
+    benchmark::RegisterBenchmark("corpus/decode/korvel", [](benchmark::State& st) {
+        Corpus(st, [](const Sample& s) {
+            auto m = libkorvel::ipc::decode_data_message(s.text);
+            benchmark::DoNotOptimize(m);
+        });
+    });
+    benchmark::RegisterBenchmark("corpus/decode/nlohmann", [](benchmark::State& st) {
+        Corpus(st, [](const Sample& s) {
+            auto j = nlohmann::json::parse(s.text);
+            benchmark::DoNotOptimize(j);
+        });
+    });
+    benchmark::RegisterBenchmark("corpus/decode/simdjson_dom", [](benchmark::State& st) {
+        simdjson::dom::parser parser;
+        std::vector<simdjson::padded_string> padded;
+        for (const auto& s : samples()) padded.emplace_back(s.text);
+        std::size_t bytes = 0;
+        for (const auto& s : samples()) bytes += s.text.size();
+        for (auto _ : st) {
+            for (const auto& p : padded) {
+                auto doc = parser.parse(p);
+                benchmark::DoNotOptimize(doc);
+            }
+        }
+        st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
