@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "qel_common/src/json/reader.h"
-#include "qel_common/src/json/utf8.h"
+#include "qel_common/src/utf8.h"
 #include "src/ipc/data_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    if (qel_common::json::is_valid_utf8(text)) {
+    if (qel_common::is_valid_utf8(text)) {
         qel_common::json::JsonReader skipper(text);
         bool skipped = skipper.skip() && skipper.at_end();
         qel_common::json::JsonReader holder(text);

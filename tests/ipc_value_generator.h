@@ -15,7 +15,7 @@
 #include "qel_common/src/json/record_shape.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
-#include "qel_common/src/json/utf8.h"
+#include "qel_common/src/utf8.h"
 
 namespace korvel::testing {
 
@@ -73,7 +73,7 @@ inline std::string random_text(Rng& rng) {
     std::string out;
     std::size_t n = below(rng, 12);
     for (std::size_t i = 0; i < n; ++i) {
-        qel_common::json::append_utf8(out, kPool[below(rng, std::size(kPool))]);
+        qel_common::append_utf8(out, kPool[below(rng, std::size(kPool))]);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "qel_common/src/config_types.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
 #include "src/ipc/data_records.h"
@@ -30,7 +31,8 @@ struct Deferred {
     static void write(json::JsonWriter& w, const DeferredContent&) { w.null(); }
 };
 
-using OptionMap = std::map<std::string, std::string>;
+// The option map of the configuration store, carried as it is.
+using OptionMap = qel_common::config::OptionMap;
 
 namespace data {
 

@@ -1,7 +1,7 @@
 #include "src/ipc/data_json.h"
 
 #include "qel_common/src/json/reader.h"
-#include "qel_common/src/json/utf8.h"
+#include "qel_common/src/utf8.h"
 #include "qel_common/src/json/writer.h"
 
 namespace libkorvel::ipc {
@@ -19,7 +19,7 @@ std::string encode_data_json(const Data& message) {
 }
 
 std::optional<Data> decode_data_message(std::string_view frame) {
-    if (!json::is_valid_utf8(frame)) {
+    if (!qel_common::is_valid_utf8(frame)) {
         return std::nullopt;
     }
     json::JsonReader reader(frame);

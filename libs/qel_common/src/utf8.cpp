@@ -1,5 +1,7 @@
 #include "qel_common/src/utf8.h"
 
+#include <cstring>
+
 namespace qel_common {
 
 namespace {
@@ -54,6 +56,17 @@ bool is_valid_utf8(std::string_view text) {
     size_t i = 0;
     size_t bad = 1;
     while (i < text.size()) {
+        // Every IPC frame is checked whole, and they are mostly ASCII: take eight bytes at a
+        // time while no high bit is set.
+        while (text.size() - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL)
+                break;
+            i += 8;
+        }
+        if (i == text.size())
+            break;
         const size_t len = valid_sequence_at(text, i, bad);
         if (len == 0)
             return false;
@@ -129,6 +142,24 @@ size_t utf8_char_count(std::string_view text) {
             ++count;
     }
     return count;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 }  // namespace qel_common

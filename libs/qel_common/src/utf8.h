@@ -26,4 +26,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Number of Unicode scalar values of well-formed UTF-8 text.
 size_t utf8_char_count(std::string_view text);
 
+// Appends the UTF-8 form of a Unicode scalar value (no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace qel_common

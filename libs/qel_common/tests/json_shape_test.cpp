@@ -11,7 +11,7 @@
 #include "qel_common/src/json/externally_tagged_shape.h"
 #include "qel_common/src/json/record_shape.h"
 #include "qel_common/src/json/tagged_shape.h"
-#include "qel_common/src/json/utf8.h"
+#include "qel_common/src/utf8.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ enum class Source { Text, Buffer };
 // The value of `text` read by Shape from the text itself, or from the text held whole first.
 template <typename Shape>
 std::optional<typename Shape::value_type> read_as(std::string_view text, Source source) {
-    if (!json::is_valid_utf8(text)) {
+    if (!qel_common::is_valid_utf8(text)) {
         return std::nullopt;
     }
     json::JsonReader reader(text);

@@ -30,7 +30,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Utf8Validity,
                                            Utf8Case{"above_max", "\xF4\x90\x80\x80", false},
                                            Utf8Case{"lone_continuation", "\x80", false},
                                            Utf8Case{"truncated", "\xE2\x82", false},
-                                           Utf8Case{"bad_continuation", "\xE2\x28\xA1", false}),
+                                           Utf8Case{"bad_continuation", "\xE2\x28\xA1", false},
+                                           Utf8Case{"after_ascii_words",
+                                                    "abcdefghijklmnop\xC3\xA9", true},
+                                           Utf8Case{"bad_after_ascii_words",
+                                                    "abcdefghijklmnop\xC3", false},
+                                           Utf8Case{"bad_inside_a_word",
+                                                    "abc\xFF" "ghijklmn", false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Utf8Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
@@ -43,6 +49,15 @@ TEST(Utf8Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
               "x");  // zero-width space is not
     EXPECT_EQ(trim_unicode_whitespace(" \xC2\xA0 "), "");
     EXPECT_EQ(trim_unicode_whitespace("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Utf8Encode, AppendsEachSequenceLength) {
+    std::string out;
+    for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600', U'\U0010FFFF'})
+        append_utf8(out, c);
+    EXPECT_EQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF");
+    EXPECT_TRUE(is_valid_utf8(out));
+    EXPECT_EQ(utf8_char_count(out), 5u);
 }
 
 }  // namespace

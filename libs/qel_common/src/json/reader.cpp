@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "qel_common/src/json/utf8.h"
+#include "qel_common/src/utf8.h"
 
 namespace qel_common::json {
 
@@ -24,6 +24,30 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+// The byte that a one-letter escape stands for, or 0 for a letter that is no escape.
+char simple_escape(char letter) {
+    switch (letter) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '/':
+            return '/';
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
 }
 
 // Four hexadecimal digits at p (which must have four bytes left).
@@ -173,35 +197,13 @@ bool JsonReader::read_escape(std::string& out) {
         return false;
     }
     char c = *p_++;
-    switch (c) {
-        case '"':
-            out.push_back('"');
-            return true;
-        case '\\':
-            out.push_back('\\');
-            return true;
-        case '/':
-            out.push_back('/');
-            return true;
-        case 'b':
-            out.push_back('\b');
-            return true;
-        case 'f':
-            out.push_back('\f');
-            return true;
-        case 'n':
-            out.push_back('\n');
-            return true;
-        case 'r':
-            out.push_back('\r');
-            return true;
-        case 't':
-            out.push_back('\t');
-            return true;
-        case 'u':
-            break;
-        default:
+    if (c != 'u') {
+        char simple = simple_escape(c);
+        if (simple == 0) {
             return false;
+        }
+        out.push_back(simple);
+        return true;
     }
     if (end_ - p_ < 4) {
         return false;
@@ -227,7 +229,7 @@ bool JsonReader::read_escape(std::string& out) {
         cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
              (static_cast<char32_t>(low) - 0xDC00);
     }
-    append_utf8(out, cp);
+    qel_common::append_utf8(out, cp);
     return true;
 }
 
@@ -277,25 +279,15 @@ bool JsonReader::skip_string() {
         if (p_ == end_) {
             return false;
         }
-        switch (*p_) {
-            case '"':
-            case '\\':
-            case '/':
-            case 'b':
-            case 'f':
-            case 'n':
-            case 'r':
-            case 't':
-                ++p_;
-                break;
-            case 'u':
-                if (end_ - p_ < 5 || read_hex4(p_ + 1) < 0) {
-                    return false;
-                }
-                p_ += 5;
-                break;
-            default:
+        if (*p_ == 'u') {
+            if (end_ - p_ < 5 || read_hex4(p_ + 1) < 0) {
                 return false;
+            }
+            p_ += 5;
+        } else if (simple_escape(*p_) != 0) {
+            ++p_;
+        } else {
+            return false;
         }
     }
 }

@@ -112,38 +112,23 @@ class JsonReader {
 
     // A string value, escapes resolved.
     bool read_string(std::string& out) {
-        skip_ws();
-        if (p_ == end_ || *p_ != '"') {
+        std::string_view plain;
+        int r = open_string(plain);
+        if (r < 0) {
             return false;
         }
-        const char* start = ++p_;
-        const char* stop = scan_plain(start);
-        if (stop < end_ && *stop == '"') {
-            out.assign(start, stop);
-            p_ = stop + 1;
-            return true;
-        }
-        out.assign(start, stop);
-        p_ = stop;
-        return finish_escaped_string(out);
+        out.assign(plain);
+        return r == 0 || finish_escaped_string(out);
     }
 
     // A string value as a view: into the text when it holds no escape, otherwise into a scratch
     // buffer of the reader that the next string view overwrites.
     bool read_string_view(std::string_view& out) {
-        skip_ws();
-        if (p_ == end_ || *p_ != '"') {
-            return false;
+        int r = open_string(out);
+        if (r <= 0) {
+            return r == 0;
         }
-        const char* start = ++p_;
-        const char* stop = scan_plain(start);
-        if (stop < end_ && *stop == '"') {
-            out = std::string_view(start, static_cast<std::size_t>(stop - start));
-            p_ = stop + 1;
-            return true;
-        }
-        scratch_.assign(start, stop);
-        p_ = stop;
+        scratch_.assign(out);
         if (!finish_escaped_string(scratch_)) {
             return false;
         }
@@ -281,6 +266,25 @@ class JsonReader {
             ++p;
         }
         return p;
+    }
+
+    // Reads the opening quote and the run of plain bytes after it into `plain`: 0 when that is
+    // the whole string (its closing quote consumed), 1 when the reader stands at an escape or a
+    // fault inside it, -1 when no string starts here.
+    int open_string(std::string_view& plain) {
+        skip_ws();
+        if (p_ == end_ || *p_ != '"') {
+            return -1;
+        }
+        const char* start = ++p_;
+        const char* stop = scan_plain(start);
+        plain = std::string_view(start, static_cast<std::size_t>(stop - start));
+        p_ = stop;
+        if (stop < end_ && *stop == '"') {
+            ++p_;
+            return 0;
+        }
+        return 1;
     }
 
     // Continues a string whose plain start is already in out; p_ stands at a backslash, a
