@@ -7,6 +7,7 @@
 #include "qel_common/src/config_file.h"
 #include "qel_common/src/config_local.h"
 #include "qel_common/src/config_servers.h"
+#include "qel_common/src/trusted_devices.h"
 
 namespace korvel::testing {
 
@@ -34,6 +35,7 @@ void ConfigScope::reload_records() {
         shared.record = config::load_config2();
     }
     config::testing::reload_shared_config_local();
+    config::testing::reset_trusted_devices_cache();
 }
 
 }  // namespace korvel::testing

@@ -5,10 +5,14 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "qel_common/src/option_layers.h"
 
 namespace korvel::testing {
+
+// The eight layers.
+std::vector<qel_common::config::OptionLayer*> all_option_layers();
 
 // Empties all eight layers and restores the built-in application name.
 void reset_option_layers();

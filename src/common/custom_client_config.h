@@ -5,14 +5,27 @@
 // process, before the logger exists; a file that fails any check changes nothing.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 namespace libkorvel::common {
+
+// Finds, reads and applies the file beside the running executable. Never fails.
+void load_custom_client_config();
+// The same for an executable at `executable`.
+void load_custom_client_config_for(const std::filesystem::path& executable);
+
+// Decodes, verifies against the built-in public key and applies one configuration text (already
+// trimmed of surrounding white space).
+void apply_custom_client_config(std::string_view text);
+// The same with another public key (standard base64 of 32 bytes).
+void apply_custom_client_config(std::string_view text, std::string_view public_key_base64);
 
 // Strict standard base64 (RFC 4648 section 4): canonical padding, zero trailing bits, nothing
 // else inside the text.
@@ -40,6 +53,18 @@ SettingKeyAliases build_setting_key_aliases();
 // holding its last value; no value for a member that is not a JSON string.
 using SettingsSection = std::map<std::string, std::optional<std::string>>;
 
+// One member of the configuration document: some other JSON value, a string, or an object.
+using CustomConfigValue = std::variant<std::monostate, std::string, SettingsSection>;
+using CustomConfigDocument = std::map<std::string, CustomConfigValue>;
+
+// The signed message as a JSON object; none when it is not one, or when anything but JSON white
+// space follows it.
+std::optional<CustomConfigDocument> parse_custom_config_document(std::string_view message);
+
+// Applies a verified document: the application name, the two settings sections, and every other
+// string member as a preset value.
+void apply_custom_config_document(CustomConfigDocument document);
+
 // The four layers one section lands in: display, local, settings and fixed.
 struct SectionLayers {
     std::map<std::string, std::string>& display;
@@ -51,5 +76,10 @@ struct SectionLayers {
 // Sorts the string members of one section into the layers by the key tables.
 void sort_settings_section(const SettingsSection& section, const SettingKeyAliases& aliases,
                            const SectionLayers& layers);
+
+// Takes the write locks of the chosen kind's layers (display, local, settings, then fixed) and
+// sorts `section` into them when it is an object; the override layers when `override_layers`.
+void apply_settings_section(const CustomConfigValue& section, const SettingKeyAliases& aliases,
+                            bool override_layers);
 
 }  // namespace libkorvel::common

@@ -267,6 +267,15 @@ void clear_key_pair_cache() {
     cache.pair.reset();
 }
 
+bool invalidate_key_pair_cache(const KeyPair& current) {
+    auto& cache = key_pair_cache();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.pair || *cache.pair == current)
+        return false;
+    cache.pair.reset();
+    return true;
+}
+
 namespace testing {
 void override_hardware_addresses(std::optional<std::vector<std::array<uint8_t, 6>>> addresses) {
     std::lock_guard lock(hardware_override_mutex);

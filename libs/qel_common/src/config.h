@@ -59,6 +59,8 @@ void store_generated_key_pair(KeyPair pair);
 std::optional<KeyPair> key_pair_for_decryption();
 // Empties the key-pair cache (when the whole record is replaced with another pair).
 void clear_key_pair_cache();
+// Empties the key-pair cache when it holds a pair other than `current`; true when it did.
+bool invalidate_key_pair_cache(const KeyPair& current);
 
 // SHARED_CONFIG, created by init_shared_config on first use (concurrent first users wait).
 SharedRecord<Config>& shared_config();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "qel_common/src/config_identity.h"
 #include "qel_common/src/options.h"
 #include "qel_common/src/random_text.h"
 #include "testsupport/config_scope.h"
@@ -113,6 +114,8 @@ TEST(TemporaryPassword, NeverReachesAFileOrALog) {
     const std::string password = temporary_password();
     // Work that writes every record file meanwhile.
     config::store_option("verification-method", "use-temporary-password");
+    config::store_permanent_password("other");
+    config::store_unlock_pin("1");
     renew_temporary_password();
     const std::string next = temporary_password();
     const std::string files = all_files(scope.home().path());

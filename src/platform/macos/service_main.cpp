@@ -1,6 +1,7 @@
 #include "src/platform/macos/service_main.h"
 
 #include "qel_common/src/log.h"
+#include "src/common/custom_client_config.h"
 #include "src/ipc/ipc_server.h"
 #include "src/platform/macos/logger_setup.h"
 #include "src/platform/macos/user_name.h"
@@ -10,8 +11,8 @@ namespace libkorvel::platform::macos {
 constexpr std::string_view LOG_TARGET = "libkorvel::platform::macos";
 
 void run_service_process() {
-    // SEAM: load_custom_client_config() comes first here, before any path is formed, once the
-    // configuration store provides it.
+    // First, before any path is formed: a signed custom configuration may rename the application.
+    common::load_custom_client_config();
     {
         // Dropping the handle at once stops the clean-up thread; logging goes on.
         auto handle = init_logger("service", false);
