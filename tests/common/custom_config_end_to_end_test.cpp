@@ -98,7 +98,12 @@ class CustomConfigEndToEnd : public ::testing::Test {
         macos_folder = home.path() / "Test App.app/Contents/MacOS";
         fs::create_directories(macos_folder);
         copy = macos_folder / self->filename();
-        fs::copy_file(*self, copy);
+        // A hard link is a copy as far as the executable path goes, and spares copying a large
+        // binary; across file systems it has to be a real copy.
+        std::error_code ec;
+        fs::create_hard_link(*self, copy, ec);
+        if (ec)
+            fs::copy_file(*self, copy);
     }
     void TearDown() override {
         std::error_code ec;
