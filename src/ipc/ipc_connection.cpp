@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qel_common/src/config_paths.h"
+#include "src/ipc/data_json.h"
 #include "src/ipc/unix_address.h"
 
 namespace libkorvel::ipc {
@@ -208,8 +209,8 @@ awaitable<Result<IpcConnection>> connect_ipc(std::string postfix, uint64_t milli
     co_return std::move(connection);
 }
 
-awaitable<Result<void>> send_ipc_message(IpcConnection& connection, const IpcMessage& message) {
-    const std::string text = encode_ipc_message(message);
+awaitable<Result<void>> send_ipc_message(IpcConnection& connection, const Data& message) {
+    const std::string text = encode_data_json(message);
     co_return co_await connection.send_frame(qel_common::as_bytes(text));
 }
 
@@ -219,24 +220,24 @@ awaitable<Result<std::optional<Frame>>> read_into_frame_buffer(IpcConnection& co
 
 namespace {
 
-awaitable<Result<std::optional<IpcMessage>>> next_message(IpcConnection& connection,
-                                                          IpcDeadline deadline) {
+awaitable<Result<std::optional<Data>>> next_message(IpcConnection& connection,
+                                                    IpcDeadline deadline) {
     auto frame = co_await connection.read_frame(deadline);
     if (!frame.ok())
         co_return std::move(frame).error();
     if (!*frame)
         co_return Error(ErrorKind::Other, "reset by the peer");
-    co_return decode_ipc_message(**frame);
+    co_return decode_data_message(**frame);
 }
 
 }  // namespace
 
-awaitable<Result<std::optional<IpcMessage>>> next_ipc_message(IpcConnection& connection) {
+awaitable<Result<std::optional<Data>>> next_ipc_message(IpcConnection& connection) {
     co_return co_await next_message(connection, std::nullopt);
 }
 
-awaitable<Result<std::optional<IpcMessage>>> next_ipc_message_timeout(IpcConnection& connection,
-                                                                      uint64_t milliseconds) {
+awaitable<Result<std::optional<Data>>> next_ipc_message_timeout(IpcConnection& connection,
+                                                                uint64_t milliseconds) {
     co_return co_await next_message(connection, deadline_after(milliseconds));
 }
 

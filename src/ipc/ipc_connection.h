@@ -19,7 +19,7 @@
 
 #include "qel_common/src/bytes_codec.h"
 #include "qel_common/src/result.h"
-#include "src/ipc/ipc_message.h"
+#include "src/ipc/data.h"
 
 namespace libkorvel::ipc {
 
@@ -79,18 +79,19 @@ std::chrono::steady_clock::time_point deadline_after(uint64_t milliseconds);
 boost::asio::awaitable<qel_common::Result<IpcConnection>> connect_ipc(std::string postfix,
                                                                       uint64_t milliseconds);
 
-// Writes one message as one frame; "Overflow" for a text longer than a frame can hold, "failed
-// to write frame to transport" when the socket takes nothing, or the system's error.
+// Writes one message (its compact JSON text) as one frame; "Overflow" for a text longer than a
+// frame can hold, "failed to write frame to transport" when the socket takes nothing, or the
+// system's error.
 boost::asio::awaitable<qel_common::Result<void>> send_ipc_message(IpcConnection& connection,
-                                                                  const IpcMessage& message);
+                                                                  const Data& message);
 
-// The next message; no message when a frame arrived that is not one (it is consumed); "reset by
-// the peer" at the end of the stream; or the reading error.
-boost::asio::awaitable<qel_common::Result<std::optional<IpcMessage>>> next_ipc_message(
+// The next message; no message when a frame arrived that does not decode into one (it is
+// consumed); "reset by the peer" at the end of the stream; or the reading error.
+boost::asio::awaitable<qel_common::Result<std::optional<Data>>> next_ipc_message(
     IpcConnection& connection);
 
 // As next_ipc_message, failing with "deadline has elapsed" when no frame completes in time.
-boost::asio::awaitable<qel_common::Result<std::optional<IpcMessage>>> next_ipc_message_timeout(
+boost::asio::awaitable<qel_common::Result<std::optional<Data>>> next_ipc_message_timeout(
     IpcConnection& connection, uint64_t milliseconds);
 
 // The frame-reading step beneath next_ipc_message: a frame, no value at the end of the stream,

@@ -9,13 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "src/ipc/data.h"
 #include "src/ipc/ipc_connection.h"
-#include "src/ipc/ipc_message.h"
 
 namespace libkorvel::ipc {
 
 using IpcMessageHandler =
-    std::function<boost::asio::awaitable<void>(IpcMessage message, IpcConnection& connection)>;
+    std::function<boost::asio::awaitable<void>(Data message, IpcConnection& connection)>;
 
 // With the service's dispatcher.
 boost::asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix);

@@ -2,7 +2,7 @@
 
 namespace libkorvel::ipc {
 
-boost::asio::awaitable<void> dispatch_ipc_message(IpcMessage message, IpcConnection& connection) {
+boost::asio::awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
     // SEAM: placeholder until the dispatcher lands; the message is dropped without a reply.
     (void)message;
     (void)connection;

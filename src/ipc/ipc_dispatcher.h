@@ -6,11 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/ipc/data.h"
 #include "src/ipc/ipc_connection.h"
-#include "src/ipc/ipc_message.h"
 
 namespace libkorvel::ipc {
 
-boost::asio::awaitable<void> dispatch_ipc_message(IpcMessage message, IpcConnection& connection);
+boost::asio::awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection);
 
 }  // namespace libkorvel::ipc

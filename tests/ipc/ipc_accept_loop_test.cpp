@@ -1,7 +1,7 @@
 // The accept loop and the connection loop with a stand-in handler that echoes every message, so
 // the tests see ordering, concurrency and the cost of misbehaving clients without the dispatcher.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,15 +28,16 @@ using korvel::testing::FrameClient;
 using korvel::testing::LogCapture;
 using korvel::testing::ScopedAppName;
 using korvel::testing::theme_json;
+using libkorvel::ipc::Data;
 using libkorvel::ipc::IpcConnection;
-using libkorvel::ipc::IpcMessage;
 
-// "big" gets a 16 MiB reply; a message starting with "slow" is answered after 20 ms, letting
-// other connections run meanwhile; every other message comes back as it is.
-asio::awaitable<void> echo(IpcMessage message, IpcConnection& connection) {
-    if (message.text == "big")
-        message.text.assign(16 << 20, 'b');
-    if (message.text.starts_with("slow")) {
+// Theme "big" gets a 16 MiB reply; a theme starting with "slow" is answered after 20 ms,
+// letting other connections run meanwhile; every other message comes back as it is.
+asio::awaitable<void> echo(Data message, IpcConnection& connection) {
+    const std::string text = korvel::testing::theme_text(message).value_or("");
+    if (text == "big")
+        message = korvel::testing::theme_message(std::string(16 << 20, 'b'));
+    if (text.starts_with("slow")) {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -110,9 +111,10 @@ TEST_F(AcceptLoopTest, ConnectionsAreServedConcurrently) {
 
 TEST_F(AcceptLoopTest, FramesThatAreNoMessageGetNoReply) {
     FrameClient client(server_.path());
-    // Not UTF-8 (a broken sequence, an encoded surrogate), then not a message.
+    // Not UTF-8 (a broken sequence, an encoded surrogate), then JSON that is no message.
     ASSERT_TRUE(client.send_raw(frame_bytes(theme_json("a")) + frame_bytes("\xc3\x28") +
                                 frame_bytes(theme_json("b")) + frame_bytes("\xed\xa0\x80") +
+                                frame_bytes("{\"t\":\"Nope\"}") + frame_bytes("") +
                                 frame_bytes(theme_json("c"))));
     EXPECT_EQ(client.read_frame(), theme_json("a"));
     EXPECT_EQ(client.read_frame(), theme_json("b"));

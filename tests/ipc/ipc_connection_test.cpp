@@ -20,9 +20,9 @@ using korvel::testing::ScopedAppName;
 using korvel::testing::TestRuntime;
 using korvel::testing::theme_json;
 using korvel::testing::theme_message;
+using libkorvel::ipc::Data;
 using libkorvel::ipc::IpcConnection;
-using libkorvel::ipc::IpcMessage;
-using MessageResult = qel_common::Result<std::optional<IpcMessage>>;
+using MessageResult = qel_common::Result<std::optional<Data>>;
 
 // One end is the service's connection, the other a plain socket the test writes to by hand.
 class IpcConnectionTest : public ::testing::Test {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "qel_common/src/config_paths.h"
-#include "src/ipc/ipc_message.h"
+#include "src/ipc/data.h"
 
 namespace korvel::testing {
 
@@ -26,15 +26,14 @@ namespace korvel::testing {
 inline std::string theme_json(const std::string& text) {
     return "{\"t\":\"Theme\",\"c\":\"" + text + "\"}";
 }
-inline libkorvel::ipc::IpcMessage theme_message(const std::string& text) {
-    return libkorvel::ipc::IpcMessage{theme_json(text)};
+inline libkorvel::ipc::Data theme_message(const std::string& text) {
+    return libkorvel::ipc::data::Theme{text};
 }
 // The text of a `Theme` message; none for another message.
-inline std::optional<std::string> theme_text(const libkorvel::ipc::IpcMessage& message) {
-    const std::string prefix = "{\"t\":\"Theme\",\"c\":\"";
-    if (!message.text.starts_with(prefix) || !message.text.ends_with("\"}"))
-        return std::nullopt;
-    return message.text.substr(prefix.size(), message.text.size() - prefix.size() - 2);
+inline std::optional<std::string> theme_text(const libkorvel::ipc::Data& message) {
+    if (const auto* theme = std::get_if<libkorvel::ipc::data::Theme>(&message))
+        return theme->value;
+    return std::nullopt;
 }
 
 // Renames the application for the life of the object and removes its socket folder afterwards.

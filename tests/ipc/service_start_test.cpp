@@ -78,6 +78,10 @@ TEST_F(ServiceStartTest, SecondInstanceGivesWayWhileTheFirstServes) {
     ASSERT_FALSE(first_log.empty()) << first.standard_error();
     socket_path_ = started_path(first_log);
     ASSERT_FALSE(socket_path_.empty()) << read_file(first_log);
+    // The signed custom configuration named the application before any path was formed.
+    EXPECT_EQ(socket_path_, "/tmp/" + app_name_ + "/ipc_service");
+    EXPECT_EQ(first_log,
+              first_home.path() / "Library/Logs" / app_name_ / "service/service_rCURRENT.log");
 
     // The first line: the user name, in the record format.
     const std::string text = read_file(first_log);
