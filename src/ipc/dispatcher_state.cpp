@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "qel_common/src/config_servers.h"
 #include "src/common/latency_test.h"
 
 namespace libkorvel::ipc {
@@ -99,6 +100,12 @@ int64_t highest_latency(const std::map<std::string, int64_t>& latencies) {
     return std::max_element(latencies.begin(), latencies.end(),
                             [](const auto& a, const auto& b) { return a.second < b.second; })
         ->second;
+}
+
+int64_t highest_server_latency() {
+    auto& latencies = qel_common::config::server_latencies();
+    std::lock_guard lock(latencies.mutex);
+    return highest_latency(latencies.map);
 }
 
 void start_latency_test_thread() {

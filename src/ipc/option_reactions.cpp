@@ -1,10 +1,25 @@
 #include "src/ipc/option_reactions.h"
 
+#include "qel_common/src/config_proxy.h"
+#include "qel_common/src/config_servers.h"
+#include "qel_common/src/options.h"
 #include "qel_common/src/tls/tls_caches.h"
 #include "src/rendezvous_mediator/restart_flags.h"
 #include "src/server/audio_service/audio_restart.h"
 
 namespace libkorvel::ipc {
+
+const OptionReader& stored_option_reader() {
+    static const OptionReader reader{
+        [](const std::string& key) { return qel_common::config::option_value(key); },
+        [] { return qel_common::config::rendezvous_server_list(); }};
+    return reader;
+}
+
+bool is_direct_connection() {
+    return !qel_common::config::proxy_settings().has_value() &&
+           qel_common::config::option_value("allow-websocket") != "Y";
+}
 
 RestartOptionSnapshot snapshot_restart_options(const OptionReader& reader) {
     RestartOptionSnapshot snapshot;

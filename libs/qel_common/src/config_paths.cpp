@@ -17,7 +17,7 @@ namespace qel_common::config {
 namespace {
 
 SharedName& init_app_name() {
-    static SharedName* value = new SharedName{{}, "korvel"};
+    static SharedName* value = new SharedName{{}, std::string(BUILTIN_APP_NAME)};
     return *value;
 }
 

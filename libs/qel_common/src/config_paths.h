@@ -17,6 +17,9 @@ struct SharedName {
     std::string value;
 };
 
+// The product's own application name, in force unless a custom client configuration renames it.
+inline constexpr std::string_view BUILTIN_APP_NAME = "korvel";
+
 // The application name ("korvel" until a custom client configuration replaces it under the
 // write lock). Created on first use.
 SharedName& app_name_lock();
