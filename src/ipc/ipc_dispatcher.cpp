@@ -1,12 +1,204 @@
 #include "src/ipc/ipc_dispatcher.h"
 
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <source_location>
+#include <variant>
+
+#include "qel_common/src/config.h"
+#include "qel_common/src/config_identity.h"
+#include "qel_common/src/config_local.h"
+#include "qel_common/src/config_paths.h"
+#include "qel_common/src/config_servers.h"
+#include "qel_common/src/log.h"
+#include "qel_common/src/options.h"
+#include "qel_common/src/trusted_devices.h"
+#include "qel_common/src/utf8.h"
+#include "src/common/nat_test.h"
+#include "src/ipc/close_and_relaunch.h"
+#include "src/ipc/config_items.h"
+#include "src/ipc/dispatcher_state.h"
+#include "src/ipc/option_reactions.h"
+#include "src/ipc/text_forms.h"
+#include "src/platform/macos/user_name.h"
+#include "src/privacy_mode/privacy_mode.h"
+#include "zarvo/src/common/hwcodec_check.h"
+#include "zarvo/src/common/hwcodec_config.h"
+
 namespace libkorvel::ipc {
 
-boost::asio::awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
-    // SEAM: placeholder until the dispatcher lands; the message is dropped without a reply.
-    (void)message;
-    (void)connection;
+constexpr std::string_view LOG_TARGET = "libkorvel::ipc";
+
+namespace cfg = qel_common::config;
+namespace hwcodec = zarvo::common::hwcodec;
+using boost::asio::awaitable;
+
+namespace {
+
+// Sends one reply; a failure is logged with the place of the send and changes nothing else: the
+// next read on the connection decides its fate. Each reply is built in a statement of its own:
+// g++ 12 destroys an aggregate temporary twice when it stands inside a co_await expression.
+awaitable<void> reply(IpcConnection& connection, Data message,
+                      std::source_location where = std::source_location::current()) {
+    auto sent = co_await send_ipc_message(connection, message);
+    if (!sent.ok()) {
+        QLOG_DEBUG("{}, {}:{}:{}:{}", sent.error().message(), LOG_TARGET, where.file_name(),
+                   where.line(), where.column());
+    }
+}
+
+std::string utf8_path_text(const std::filesystem::path& path) {
+    std::string text = path.native();
+    return qel_common::is_valid_utf8(text) ? text : std::string();
+}
+
+// Every variant that this service does not act on is released without any effect.
+template <typename Message>
+awaitable<void> handle(Message, IpcConnection&) {
     co_return;
+}
+
+awaitable<void> handle(data::SystemInfo, IpcConnection& connection) {
+    Data answer = data::SystemInfo{fmt::format(
+        "log_path: {}, config: {}, username: {}", utf8_path_text(cfg::log_folder()),
+        utf8_path_text(cfg::config_file_path("")), platform::macos::current_user_name())};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::ClickTime, IpcConnection& connection) {
+    Data answer = data::ClickTime{last_click_time().load()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::MouseMoveTime, IpcConnection& connection) {
+    Data answer = data::MouseMoveTime{last_mouse_move_time().load()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Close, IpcConnection&) {
+    co_await handle_close_message();
+}
+
+awaitable<void> handle(data::OnlineStatus, IpcConnection& connection) {
+    Data answer = data::OnlineStatus{std::pair(highest_server_latency(), cfg::key_confirmed())};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Config message, IpcConnection& connection) {
+    auto& [name, value] = message.value;
+    if (value) {
+        set_config_item(name, *value);
+        co_return;
+    }
+    std::optional<std::string> found = config_item_value(name);
+    Data answer = data::Config{std::pair(std::move(name), std::move(found))};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Options message, IpcConnection& connection) {
+    if (!message.value) {
+        Data answer = data::Options{cfg::effective_options()};
+        co_await reply(connection, std::move(answer));
+        co_return;
+    }
+    RestartOptionSnapshot snapshot = snapshot_restart_options();
+    bool was_direct = is_direct_connection();
+    if (auto backend = find_privacy_mode_impl_option(*message.value))
+        privacy_mode::switch_privacy_backend(*backend);
+    cfg::replace_stored_options(std::move(*message.value));
+    Data answer = data::Options{std::nullopt};
+    co_await reply(connection, std::move(answer));
+    common::retest_nat_if_direct_changed(was_direct);
+    apply_option_changes(std::move(snapshot));
+}
+
+awaitable<void> handle(data::NatType, IpcConnection& connection) {
+    Data answer = data::NatType{cfg::nat_type()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::ConfirmedKey message, IpcConnection& connection) {
+    if (message.value)
+        co_return;
+    std::optional<cfg::KeyPair> pair;
+    if (cfg::key_confirmed())
+        pair = cfg::key_pair();
+    Data answer = data::ConfirmedKey{std::move(pair)};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::TestRendezvousServer, IpcConnection&) {
+    start_latency_test_thread();
+    co_return;
+}
+
+awaitable<void> handle(data::SwitchSidesRequest message, IpcConnection& connection) {
+    Uuid uuid = record_switch_sides_request(message.value);
+    Data answer = data::SwitchSidesRequest{uuid_to_text(uuid)};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::CheckHwcodec, IpcConnection&) {
+    hwcodec::check_hwcodec();
+    co_return;
+}
+
+awaitable<void> handle(data::VideoConnCount message, IpcConnection& connection) {
+    if (message.value)
+        co_return;
+    Data answer = data::VideoConnCount{video_connection_count()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::WaylandScreencastRestoreToken message, IpcConnection& connection) {
+    auto& [key, request] = message.value;
+    if (request == "get") {
+        std::string value = local_option_with_punch_default(key);
+        Data answer = data::WaylandScreencastRestoreToken{std::pair(std::move(key), value)};
+        co_await reply(connection, std::move(answer));
+    } else if (request == "clear") {
+        cfg::store_local_option(key, "");
+        Data answer = data::WaylandScreencastRestoreToken{std::pair(std::move(key), std::string())};
+        co_await reply(connection, std::move(answer));
+    }
+}
+
+awaitable<void> handle(data::HwCodecConfig message, IpcConnection& connection) {
+    if (message.value) {
+        hwcodec::set_hwcodec_config(std::move(*message.value));
+        co_return;
+    }
+    std::optional<std::string> text;
+    if (auto record = hwcodec::get_hwcodec_config()) {
+        auto json = hwcodec::hwcodec_config_to_json(*record);
+        text = json.ok() ? std::move(json).value() : std::string();
+    }
+    Data answer = data::HwCodecConfig{std::move(text)};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::RemoveTrustedDevices message, IpcConnection&) {
+    cfg::remove_trusted_devices(std::move(message.value));
+    co_return;
+}
+
+awaitable<void> handle(data::ClearTrustedDevices, IpcConnection&) {
+    cfg::store_trusted_devices({});
+    co_return;
+}
+
+awaitable<void> handle(data::ControlPermissionsRemoteModify, IpcConnection& connection) {
+    Data answer = data::ControlPermissionsRemoteModify{remote_modify_permission_state()};
+    co_await reply(connection, std::move(answer));
+}
+
+}  // namespace
+
+awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
+    co_await std::visit(
+        [&connection](auto&& alternative) { return handle(std::move(alternative), connection); },
+        std::move(message));
 }
 
 }  // namespace libkorvel::ipc
