@@ -1,9 +1,9 @@
 #include "zarvo/src/common/hwcodec_config.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
+
+#include "qel_common/src/json/writer.h"
 
 namespace zarvo::common::hwcodec {
 
@@ -29,57 +29,23 @@ constexpr std::array<std::string_view, 12> hw_device_kind_names = {
     "AV_HWDEVICE_TYPE_OPENCL",       "AV_HWDEVICE_TYPE_MEDIACODEC", "AV_HWDEVICE_TYPE_VULKAN",
 };
 
-void append_json_string(std::string& out, std::string_view text) {
-    out.push_back('"');
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}",
-                                   static_cast<unsigned>(static_cast<unsigned char>(c)));
-                else
-                    out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
-
-void append_codec_list(std::string& out, const std::vector<CodecInfo>& list) {
-    out.push_back('[');
+void write_codec_list(qel_common::json::JsonWriter& w, const std::vector<CodecInfo>& list) {
+    w.raw('[');
     for (size_t i = 0; i < list.size(); ++i) {
         const CodecInfo& info = list[i];
         if (i > 0)
-            out.push_back(',');
-        out += "{\"name\":";
-        append_json_string(out, info.name);
-        out += ",\"format\":";
-        append_json_string(out, codec_kind_names.at(static_cast<size_t>(info.format)));
-        fmt::format_to(std::back_inserter(out), ",\"priority\":{},\"hwdevice\":", info.priority);
-        append_json_string(out, hw_device_kind_names.at(static_cast<size_t>(info.hwdevice)));
-        out.push_back('}');
+            w.raw(',');
+        w.raw("{\"name\":");
+        w.string(info.name);
+        w.raw(",\"format\":");
+        w.string(codec_kind_names.at(static_cast<size_t>(info.format)));
+        w.raw(",\"priority\":");
+        w.integer(info.priority);
+        w.raw(",\"hwdevice\":");
+        w.string(hw_device_kind_names.at(static_cast<size_t>(info.hwdevice)));
+        w.raw('}');
     }
-    out.push_back(']');
+    w.raw(']');
 }
 
 }  // namespace
@@ -87,11 +53,14 @@ void append_codec_list(std::string& out, const std::vector<CodecInfo>& list) {
 qel_common::Result<std::string> hwcodec_config_to_json(const HwCodecConfig& config) {
     std::string out;
     out.reserve(128);
-    fmt::format_to(std::back_inserter(out), "{{\"signature\":{},\"ram_encode\":", config.signature);
-    append_codec_list(out, config.ram_encode);
-    out += ",\"ram_decode\":";
-    append_codec_list(out, config.ram_decode);
-    out.push_back('}');
+    qel_common::json::JsonWriter w(out);
+    w.raw("{\"signature\":");
+    w.integer(config.signature);
+    w.raw(",\"ram_encode\":");
+    write_codec_list(w, config.ram_encode);
+    w.raw(",\"ram_decode\":");
+    write_codec_list(w, config.ram_decode);
+    w.raw('}');
     return out;
 }
 
