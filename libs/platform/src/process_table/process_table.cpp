@@ -24,12 +24,18 @@ std::optional<pid_t> parse_pid(std::string_view name) {
     return static_cast<pid_t>(value);
 }
 
+// What the kernel appends to the link once the executable's file is gone (replaced by an update,
+// say); the process still runs the program of that name.
+constexpr std::string_view kDeletedMarker = " (deleted)";
+
 std::optional<std::string> exe_name(const std::string& proc_dir) {
     char target[4096];
     const ssize_t n = readlink((proc_dir + "/exe").c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
         return std::nullopt;
     std::string_view path(target, static_cast<size_t>(n));
+    if (path.ends_with(kDeletedMarker))
+        path.remove_suffix(kDeletedMarker.size());
     const size_t slash = path.rfind('/');
     if (slash != std::string_view::npos)
         path.remove_prefix(slash + 1);
