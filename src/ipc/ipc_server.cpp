@@ -119,8 +119,43 @@ Result<void> check_socket_folder(const std::string& path) {
     return qel_common::ok_result();
 }
 
-std::optional<std::string> read_pid_file(const std::string& pid_path) {
-    const int fd = ::open(pid_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+// The folder of the socket path, opened so that the files in it are reached through this very
+// directory: a link put in its place after a check is never followed. Not open when the folder is
+// no real directory, or when the path holds a NUL byte, which no system call takes whole.
+class SocketFolder {
+  public:
+    explicit SocketFolder(const std::string& socket_path) {
+        if (socket_path.find('\0') != std::string::npos)
+            return;
+        const size_t slash = socket_path.rfind('/');
+        name_ = socket_path.substr(slash == std::string::npos ? 0 : slash + 1);
+        fd_ = ::open(parent_folder(socket_path).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ~SocketFolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SocketFolder(const SocketFolder&) = delete;
+    SocketFolder& operator=(const SocketFolder&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The socket file's name in the folder.
+    const std::string& socket_name() const { return name_; }
+    std::string pid_file_name() const { return name_ + ".pid"; }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+std::optional<std::string> read_pid_file(const SocketFolder& folder) {
+    if (!folder.is_open())
+        return std::nullopt;
+    // Non-blocking, so that a FIFO in its place cannot stall the start.
+    const int fd = ::openat(folder.fd(), folder.pid_file_name().c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     struct stat info {};
@@ -146,9 +181,10 @@ std::optional<std::string> read_pid_file(const std::string& pid_path) {
     return text;
 }
 
-void remove_socket_file(const std::string& path) {
-    // unlink removes a symbolic link itself, never its target.
-    (void)::unlink(path.c_str());
+void remove_socket_file(const SocketFolder& folder) {
+    // unlinkat removes a symbolic link itself, never its target.
+    if (folder.is_open())
+        (void)::unlinkat(folder.fd(), folder.socket_name().c_str(), 0);
 }
 
 }  // namespace
@@ -173,7 +209,8 @@ std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
 }
 
 awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
-    const auto text = read_pid_file(path + ".pid");
+    const SocketFolder folder(path);
+    const auto text = read_pid_file(folder);
     const auto pid = text ? parse_ipc_pid(*text) : std::nullopt;
     bool keep = false;
     if (pid && *pid <= static_cast<uint64_t>(INT32_MAX)) {
@@ -188,13 +225,17 @@ awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
         }
     }
     if (!keep)
-        remove_socket_file(path);
+        remove_socket_file(folder);
 }
 
 void write_ipc_pid_file(const std::string& path) {
-    const std::string pid_path = path + ".pid";
+    const SocketFolder folder(path);
+    if (!folder.is_open())
+        return;
+    // Non-blocking: opening a FIFO put in its place fails instead of waiting for a reader.
     const int fd =
-        ::open(pid_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ::openat(folder.fd(), folder.pid_file_name().c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0)
         return;
     (void)::fchmod(fd, 0777);
@@ -212,14 +253,13 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
         return error;
     };
 
-    if (auto folder = check_socket_folder(path); !folder.ok()) {
-        co_return fail(std::move(folder).error());
-    }
     co_await clear_stale_ipc_socket(postfix, path);
 
     auto address = unix_address(path, "data provided contains a nul byte");
     if (!address.ok())
         co_return fail(std::move(address).error());
+    if (auto folder = check_socket_folder(path); !folder.ok())
+        co_return fail(std::move(folder).error());
     auto fd = unix_stream_socket();
     if (!fd.ok())
         co_return fail(std::move(fd).error());
@@ -239,8 +279,14 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
     acceptor.non_blocking(true, ec);
 
     QLOG_INFO("Started ipc{} server at path: {}", postfix, path);
-    // Never through a link that someone put in the socket's place since the bind.
-    (void)::fchmodat(AT_FDCWD, path.c_str(), 0777, AT_SYMLINK_NOFOLLOW);
+    {
+        // Never through a link that someone put in the socket's or the folder's place since the
+        // bind.
+        const SocketFolder folder(path);
+        if (folder.is_open()) {
+            (void)::fchmodat(folder.fd(), folder.socket_name().c_str(), 0777, AT_SYMLINK_NOFOLLOW);
+        }
+    }
     write_ipc_pid_file(path);
     co_return std::move(acceptor);
 }

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "tests/ipc/ipc_test_support.h"
 #include "testsupport/frame_client.h"
@@ -194,6 +196,64 @@ TEST_F(IpcListenerTest, NothingIsReachedThroughSymbolicLinks) {
     EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
     EXPECT_TRUE(logs.contains("Failed to start ipc_service server at path"));
     fs::remove(linked.socket_folder());
+}
+
+TEST_F(IpcListenerTest, LinkInPlaceOfTheFolderIsNeverFollowedLater) {
+    // The folder is swapped for a link after the listener checked it: removing a stale socket
+    // and writing the pid file still never reach through it.
+    korvel::testing::TempHome elsewhere;
+    write_file(elsewhere.path() / "ipc_service", "not a socket");
+    fs::remove_all(app_.socket_folder());
+    fs::create_symlink(elsewhere.path(), app_.socket_folder());
+
+    runtime_.run([](std::string path) -> boost::asio::awaitable<bool> {
+        co_await libkorvel::ipc::clear_stale_ipc_socket("_service", std::move(path));
+        co_return true;
+    }(path_));
+    libkorvel::ipc::write_ipc_pid_file(path_);
+    EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
+    fs::remove(app_.socket_folder());
+}
+
+TEST_F(IpcListenerTest, FifoInPlaceOfThePidFileDoesNotStallTheStart) {
+    ASSERT_EQ(::mkfifo(pid_file().c_str(), 0666), 0);
+    // Should the start wait for a reader of the FIFO, this thread lets it go on, so that the
+    // test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 400 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done)
+            return;
+        rescued = true;
+        const int reader = ::open(pid_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(reader);
+    });
+    auto listener = open();
+    done = true;
+    rescue.join();
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    EXPECT_FALSE(rescued) << "the start waited for a reader of the pid file";
+}
+
+TEST_F(IpcListenerTest, PathWithANulByte) {
+    // A name whose text up to the NUL byte is another service's socket: the path is refused
+    // whole, and nothing is done to what its first part names.
+    ScopedAppName other;
+    fs::create_directories(other.socket_folder());
+    const int live = listen_at(other.socket_path());
+    ScopedAppName odd(other.name() + "/ipc_service" + std::string("\0x", 2));
+    LogCapture logs;
+    auto listener = runtime_.run(libkorvel::ipc::open_ipc_listener("_service"));
+    ASSERT_FALSE(listener.ok());
+    EXPECT_EQ(listener.error().message(), "data provided contains a nul byte");
+    EXPECT_TRUE(logs.contains(": data provided contains a nul byte"));
+    EXPECT_TRUE(fs::is_socket(other.socket_path()));
+    ::close(live);
 }
 
 TEST(ParseIpcPid, Forms) {
