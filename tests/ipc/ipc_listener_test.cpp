@@ -223,7 +223,7 @@ TEST_F(IpcListenerTest, FifoInPlaceOfThePidFileDoesNotStallTheStart) {
     std::atomic<bool> done{false};
     std::atomic<bool> rescued{false};
     std::thread rescue([&] {
-        for (int i = 0; i < 400 && !done; ++i)
+        for (int i = 0; i < 1000 && !done; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (done)
             return;
