@@ -19,16 +19,18 @@ ByteBuffer::ByteBuffer(size_t capacity)
       initial_capacity_(capacity) {}
 
 void ByteBuffer::reserve(size_t n) {
-    if (capacity_ - end_ >= n)
-        return;
     const size_t used = size();
-    if (used == 0 && capacity_ > kKeepAtMost && n <= std::max(initial_capacity_, kKeepAtMost)) {
+    // Tested before the room at the back: an emptied large buffer always has room.
+    const size_t keep = std::max(initial_capacity_, kKeepAtMost);
+    if (used == 0 && capacity_ > keep && n <= keep) {
         const size_t fresh = std::max(initial_capacity_, n);
         storage_ = std::make_unique_for_overwrite<uint8_t[]>(fresh);
         capacity_ = fresh;
         begin_ = end_ = 0;
         return;
     }
+    if (capacity_ - end_ >= n)
+        return;
     if (capacity_ - used >= n) {
         // Enough room once the consumed front is reclaimed: slide the live bytes down.
         if (used)
