@@ -1,7 +1,11 @@
 #include "testsupport/config_scope.h"
 
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/src/ioreg/ioreg.h"
 #include "qel_common/src/config.h"
 #include "qel_common/src/config2.h"
 #include "qel_common/src/config_file.h"
@@ -13,10 +17,26 @@ namespace korvel::testing {
 
 namespace config = qel_common::config;
 
+namespace {
+// /etc/machine-id form of the identifier the scope's ioreg answers with.
+constexpr std::string_view SCOPE_MACHINE_ID = "5b1c0e7d9a2f4c3e8d6b4a1f0e9c7d2b\n";
+}  // namespace
+
 ConfigScope::ConfigScope() {
+    platform::ioreg::set_runner_for_tests([](const std::vector<std::string>& arguments) {
+        platform::ioreg::CommandOutput output;
+        if (arguments == std::vector<std::string>{"-rd1", "-c", "IOPlatformExpertDevice"})
+            output.standard_output =
+                platform::ioreg::standin_platform_expert_output(SCOPE_MACHINE_ID);
+        return output;
+    });
     reload_records();
     config::clear_server_latencies();
     config::clear_key_pair_cache();
+}
+
+ConfigScope::~ConfigScope() {
+    platform::ioreg::set_runner_for_tests(nullptr);
 }
 
 uint64_t ConfigScope::writes() {

@@ -2,7 +2,9 @@
 // The configuration store as a fresh installation sees it, for one test: a temporary home, empty
 // option layers and the built-in application name, and the shared records, the trusted-device
 // cache and the latency table read afresh. The records live for the process, so without this a
-// test would see what an earlier test of the same process left behind.
+// test would see what an earlier test of the same process left behind. The machine identifier is
+// a fixed one for the scope's life: on a machine without one, sealing a secret would fall back to
+// a newly generated key pair, stored by a thread that may outlive the test and its home folder.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +17,7 @@ namespace korvel::testing {
 class ConfigScope {
   public:
     ConfigScope();
+    ~ConfigScope();
     ConfigScope(const ConfigScope&) = delete;
     ConfigScope& operator=(const ConfigScope&) = delete;
 
