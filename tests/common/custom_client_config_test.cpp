@@ -178,6 +178,16 @@ TEST_F(CustomConfigFile, WhiteSpaceAroundTheTextIsAccepted) {
     EXPECT_EQ(config::app_name(), "Spaced");
 }
 
+TEST_F(CustomConfigFile, SymbolicLinkToTheFileIsFollowed) {
+    const std::filesystem::path target = home.path() / "signed.txt";
+    korvel::testing::write_file(target, sign_custom_config(R"({"app-name":"Linked"})"));
+    const std::filesystem::path link = executable().parent_path() / "../Resources/custom.txt";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+    load_custom_client_config_for(executable());
+    EXPECT_EQ(config::app_name(), "Linked");
+}
+
 TEST_F(CustomConfigFile, FileThatIsNotUtf8IsReportedAndIgnored) {
     write(sign_custom_config(R"({"app-name":"Other"})") + "\xFF");
     LogCapture logs;
