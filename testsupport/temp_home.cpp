@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "qel_common/src/config.h"
+
 namespace korvel::testing {
 
 TempHome::TempHome() {
@@ -20,6 +22,9 @@ TempHome::TempHome() {
 }
 
 TempHome::~TempHome() {
+    // A key pair generated during the test is stored on a thread of its own; it reads HOME when it
+    // writes, so it must finish while HOME still points here.
+    (void)qel_common::config::testing::wait_for_key_pair_stores(std::chrono::seconds(10));
     if (previous_) {
         setenv("HOME", previous_->c_str(), 1);
     } else {

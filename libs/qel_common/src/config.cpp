@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "qel_common/src/log.h"
@@ -31,6 +32,19 @@ struct KeyPairCache {
 KeyPairCache& key_pair_cache() {
     static KeyPairCache* cache = new KeyPairCache;
     return *cache;
+}
+
+// The key-pair store threads still running, so that a test can wait for them before its home
+// folder goes away (a late store would otherwise land in whatever HOME is by then).
+struct RunningStores {
+    std::mutex mutex;
+    std::condition_variable finished;
+    int count = 0;
+};
+
+RunningStores& running_stores() {
+    static auto* stores = new RunningStores;
+    return *stores;
 }
 
 std::mutex hardware_override_mutex;
@@ -234,7 +248,17 @@ KeyPair key_pair() {
         // The shared record may still be initialising on this very thread (decrypting needs the
         // machine identifier, whose stand-in is this key), so the store waits on a thread of its
         // own.
-        std::thread(store_generated_key_pair, pair).detach();
+        {
+            std::lock_guard running(running_stores().mutex);
+            ++running_stores().count;
+        }
+        std::thread([copy = pair]() mutable {
+            store_generated_key_pair(std::move(copy));
+            auto& stores = running_stores();
+            std::lock_guard running(stores.mutex);
+            --stores.count;
+            stores.finished.notify_all();
+        }).detach();
         sodium_memzero(secret_key.data(), secret_key.size());
     }
     cache.pair = pair;
@@ -277,6 +301,12 @@ bool invalidate_key_pair_cache(const KeyPair& current) {
 }
 
 namespace testing {
+bool wait_for_key_pair_stores(std::chrono::milliseconds limit) {
+    auto& stores = running_stores();
+    std::unique_lock lock(stores.mutex);
+    return stores.finished.wait_for(lock, limit, [&] { return stores.count == 0; });
+}
+
 void override_hardware_addresses(std::optional<std::vector<std::array<uint8_t, 6>>> addresses) {
     std::lock_guard lock(hardware_override_mutex);
     hardware_override() = std::move(addresses);

@@ -15,6 +15,7 @@
 // the cache is held. The callbacks must not call with_config/modify_config again.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -84,6 +85,9 @@ bool modify_config(F&& change) {
 }
 
 namespace testing {
+// Waits until every thread that stores a newly generated key pair has finished (at most `limit`);
+// false when some still run.
+bool wait_for_key_pair_stores(std::chrono::milliseconds limit);
 // Replaces the hardware addresses that device-ID generation sees (nullopt: the real interfaces).
 void override_hardware_addresses(std::optional<std::vector<std::array<uint8_t, 6>>> addresses);
 }  // namespace testing

@@ -231,6 +231,19 @@ TEST_F(ConfigRecord, TraceLineOfTheLoadedRecordHidesSecrets) {
     EXPECT_EQ(line.find("201"), std::string::npos) << line;
 }
 
+// The store of a new key pair runs on its own thread: the test's home folder must outlive it, or
+// the record lands in whatever HOME holds afterwards (the real one, outside the tests).
+TEST(ConfigRecordHome, AGeneratedKeyPairIsStoredBeforeTheTestHomeGoesAway) {
+    TempHome outer;
+    {
+        TempHome inner;
+        FakeIoreg ioreg(inner.path(), config_test::TEST_UUID);
+        EXPECT_EQ(key_pair().first.size(), 64u);
+    }
+    EXPECT_TRUE(qel_common::config::testing::wait_for_key_pair_stores(std::chrono::seconds(10)));
+    EXPECT_FALSE(std::filesystem::exists(outer.path() / "Library")) << "written outside";
+}
+
 TEST_F(ConfigRecord, ModifyStoresOnlyOnChange) {
     (void)shared_config();
     const uint64_t before = qel_common::config::testing::config_file_write_count();
