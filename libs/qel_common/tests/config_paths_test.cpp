@@ -75,6 +75,14 @@ TEST(ConfigPaths, EmptyHomeFallsBackToThePasswordDatabase) {
     qel_common::config::testing::clear_password_database_home_override();
 }
 
+TEST(ConfigPaths, AHomeThatIsNotUtf8KeepsApplicationSupport) {
+    TempHome home;
+    const std::string odd_home = home.path().native() + "/\xff";
+    setenv("HOME", odd_home.c_str(), 1);
+    EXPECT_EQ(config_file_path("2"),
+              fs::path(odd_home) / "Library/Application Support/com.vantrel.korvel/korvel2.toml");
+}
+
 TEST(ConfigPaths, WithoutAnyHomeFolderEveryPathIsEmpty) {
     TempHome home;
     unsetenv("HOME");
