@@ -65,7 +65,10 @@ TEST_F(ServiceQueries, StartsWithTheUserNameAndTheSocketAndWritesThePidFile) {
     EXPECT_TRUE(service_->wait_for_log("Username: " + user_name()));
     EXPECT_TRUE(
         service_->wait_for_log("Started ipc_service server at path: " + service_->socket_path()));
-    EXPECT_EQ(read_file(service_->socket_path() + ".pid"), std::to_string(service_->pid()));
+    // The start line is logged just before the pid file is written, so the file may lag it.
+    const std::string pid_file = service_->socket_path() + ".pid";
+    EXPECT_TRUE(korvel::testing::wait_for_text(pid_file, std::to_string(service_->pid())));
+    EXPECT_EQ(read_file(pid_file), std::to_string(service_->pid()));
 }
 
 struct QueryCase {
