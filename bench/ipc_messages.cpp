@@ -4,8 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -20,12 +20,13 @@ struct Sample {
 };
 
 std::string options_message() {
-    static const char* const kWords[] = {"enable", "allow", "direct", "audio", "keyboard",
-                                         "clipboard", "file", "tunnel", "remote", "restart",
-                                         "record", "privacy", "whitelist", "approve", "lan"};
+    static const char* const kWords[] = {"enable",    "allow",   "direct",    "audio",   "keyboard",
+                                         "clipboard", "file",    "tunnel",    "remote",  "restart",
+                                         "record",    "privacy", "whitelist", "approve", "lan"};
     std::string text = R"({"t":"Options","c":{)";
     for (int i = 0; i < 50; ++i) {
-        if (i) text += ',';
+        if (i)
+            text += ',';
         text += '"';
         text += kWords[i % 15];
         text += '-';
@@ -46,6 +47,18 @@ const std::vector<Sample>& samples() {
         {"ConfigGet", R"({"t":"Config","c":["permanent-password",null]})"},
         {"ConfigReply", R"({"t":"Config","c":["id","1234567890"]})"},
         {"SyncConfigRequest", R"({"t":"SyncConfig"})"},
+        {"SyncConfigReply",
+         R"({"t":"SyncConfig","c":[{"id":"1234567890","enc_id":"00TWFjaGluZSBrZXkgc2VhbGVk","password":"",)"
+         R"("salt":"wXyZ12","key_pair":[[12,200,31,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,)"
+         R"(23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,)"
+         R"(53,54,55,56,57,58,59,60,61,62,63,64],[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,)"
+         R"(21,22,23,24,25,26,27,28,29,30,31,32]],"key_confirmed":true,"keys_confirmed":{"rs-ny":true}},)"
+         R"({"rendezvous_server":"127.0.0.1:21116","nat_type":1,"serial":3,"unlock_pin":"",)"
+         R"("trusted_devices":"00dHJ1c3RlZA==","socks":null,"options":{"enable-keyboard":"Y",)"
+         R"("allow-websocket":"N","direct-server":"Y"}}]})"},
+        {"KeyboardEvent", R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Layout":"a"}}})"},
+        {"FSRequest",
+         R"({"t":"FS","c":{"t":"ReadDir","c":{"dir":"/Users/me/Documents","include_hidden":false}}})"},
         {"Login",
          R"({"t":"Login","c":{"id":17,"is_file_transfer":false,"is_view_camera":false,)"
          R"("is_terminal":false,"peer_id":"987654321","name":"office-mac","authorized":true,)"
@@ -65,7 +78,8 @@ void set_bytes(benchmark::State& state, const Sample& s) {
 void KorvelDecode(benchmark::State& state, const Sample* s) {
     for (auto _ : state) {
         auto m = libkorvel::ipc::decode_data_message(s->text);
-        if (!m) state.SkipWithError("rejected");
+        if (!m)
+            state.SkipWithError("rejected");
         benchmark::DoNotOptimize(m);
     }
     set_bytes(state, *s);
@@ -102,7 +116,8 @@ void SimdjsonDomParse(benchmark::State& state, const Sample* s) {
     simdjson::padded_string padded(s->text);
     for (auto _ : state) {
         auto doc = parser.parse(padded);
-        if (doc.error()) state.SkipWithError("simdjson rejected");
+        if (doc.error())
+            state.SkipWithError("simdjson rejected");
         benchmark::DoNotOptimize(doc);
     }
     set_bytes(state, *s);
@@ -112,9 +127,11 @@ void SimdjsonDomParse(benchmark::State& state, const Sample* s) {
 template <typename F>
 void Corpus(benchmark::State& state, F&& one) {
     std::size_t bytes = 0;
-    for (const auto& s : samples()) bytes += s.text.size();
+    for (const auto& s : samples())
+        bytes += s.text.size();
     for (auto _ : state) {
-        for (const auto& s : samples()) one(s);
+        for (const auto& s : samples())
+            one(s);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
@@ -143,9 +160,11 @@ void register_all() {
     benchmark::RegisterBenchmark("corpus/decode/simdjson_dom", [](benchmark::State& st) {
         simdjson::dom::parser parser;
         std::vector<simdjson::padded_string> padded;
-        for (const auto& s : samples()) padded.emplace_back(s.text);
+        for (const auto& s : samples())
+            padded.emplace_back(s.text);
         std::size_t bytes = 0;
-        for (const auto& s : samples()) bytes += s.text.size();
+        for (const auto& s : samples())
+            bytes += s.text.size();
         for (auto _ : st) {
             for (const auto& p : padded) {
                 auto doc = parser.parse(p);

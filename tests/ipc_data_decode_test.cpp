@@ -13,6 +13,8 @@ namespace {
 
 using korvel::testing::array_form;
 using korvel::testing::content_first;
+using korvel::testing::ContentCase;
+using korvel::testing::expect_contents;
 using korvel::testing::kRejected;
 using korvel::testing::reread;
 using korvel::testing::tag_first;
@@ -292,25 +294,6 @@ TEST(DataDecodeMessage, DecodeDataJsonReportsARejection) {
     EXPECT_TRUE(libkorvel::ipc::match_data_variant_name("Login", index));
     EXPECT_EQ(index, 0u);
     EXPECT_FALSE(libkorvel::ipc::match_data_variant_name("login", index));
-}
-
-// A content and what every form of the message makes of it: tag first, content first and the
-// array form give the same value for the contents of this table.
-struct ContentCase {
-    const char* variant;
-    std::string content;
-    std::string expected;  // the written content ("c" value), or kRejected
-};
-
-void expect_contents(const std::vector<ContentCase>& cases) {
-    for (const auto& c : cases) {
-        const std::string want = c.expected == R ? R : tag_first(c.variant, c.expected);
-        EXPECT_EQ(reread(tag_first(c.variant, c.content)), want) << c.variant << " " << c.content;
-        EXPECT_EQ(reread(content_first(c.variant, c.content)), want)
-            << "content first: " << c.variant << " " << c.content;
-        EXPECT_EQ(reread(array_form(c.variant, c.content)), want)
-            << "array form: " << c.variant << " " << c.content;
-    }
 }
 
 const std::string kLogin =

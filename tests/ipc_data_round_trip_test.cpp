@@ -10,8 +10,27 @@
 #include "tests/ipc_value_generator.h"
 
 template <>
-struct korvel::testing::Generator<libkorvel::ipc::Deferred> {
-    static libkorvel::ipc::DeferredContent make(Rng&) { return {}; }
+struct korvel::testing::Generator<libkorvel::ipc::KeyboardKeyShape> {
+    static movra::KeyboardKey make(Rng& rng) {
+        static constexpr char32_t kCharacters[] = {U'a',      U'"',          U'\\', U'\n',
+                                                   U'\u00e9', U'\U0001F600', U'\0', U'\uFFFF'};
+        std::size_t index = below(rng, movra::kKeyCount);
+        auto key = static_cast<movra::Key>(index);
+        if (key == movra::Key::Layout) {
+            return movra::KeyboardKey::layout(kCharacters[below(rng, std::size(kCharacters))]);
+        }
+        if (key == movra::Key::Raw) {
+            return movra::KeyboardKey::raw(static_cast<std::uint16_t>(rng()));
+        }
+        return movra::KeyboardKey::named(key);
+    }
+};
+
+template <>
+struct korvel::testing::Generator<libkorvel::ipc::MouseButtonShape> {
+    static movra::MouseButton make(Rng& rng) {
+        return static_cast<movra::MouseButton>(below(rng, movra::kMouseButtonNames.size()));
+    }
 };
 
 namespace {
@@ -20,15 +39,11 @@ using libkorvel::ipc::Data;
 using libkorvel::ipc::DataShape;
 namespace json = qel_common::json;
 
-template <typename Shape>
-constexpr bool kReadable = !std::is_same_v<Shape, libkorvel::ipc::Deferred> &&
-                           !std::is_same_v<Shape, json::Optional<libkorvel::ipc::Deferred>>;
-
 template <std::size_t I>
 void check_variant(korvel::testing::Rng& rng, int rounds) {
     using A = std::variant_alternative_t<I, Data>;
     using Shape = typename A::shape;
-    if constexpr (kReadable<Shape>) {
+    {
         for (int round = 0; round < rounds; ++round) {
             Data value = korvel::testing::VariantGenerator<Data>::make_at(rng, I);
             const std::string text = libkorvel::ipc::encode_data_json(value);

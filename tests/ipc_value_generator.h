@@ -2,7 +2,9 @@
 // Random values of any message shape, for the round-trip property: one generator per shape, so
 // every variant - and every nested enumeration and record - is covered as it is added.
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "qel_common/src/json/externally_tagged_shape.h"
+#include "qel_common/src/json/float_shape.h"
+#include "qel_common/src/json/lenient_shape.h"
 #include "qel_common/src/json/record_shape.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
@@ -137,11 +141,11 @@ struct Generator<qel_common::json::Map<MapType, ValueShape>> {
     }
 };
 
-template <typename T>
-struct Generator<qel_common::json::Record<T>> {
+template <typename T, qel_common::json::RecordRules Rules>
+struct Generator<qel_common::json::Record<T, Rules>> {
     static T make(Rng& rng) {
         T out{};
-        fill(rng, out, std::make_index_sequence<qel_common::json::Record<T>::N>{});
+        fill(rng, out, std::make_index_sequence<qel_common::json::Record<T, Rules>::N>{});
         return out;
     }
     template <std::size_t... I>
@@ -177,6 +181,35 @@ struct VariantGenerator {
 
 template <typename V>
 struct Generator<qel_common::json::TaggedEnum<V>> : VariantGenerator<V> {};
+
+template <typename Enum, typename Variants>
+struct Generator<qel_common::json::TaggedUnitEnum<Enum, Variants>> {
+    static Enum make(Rng& rng) {
+        return static_cast<Enum>(below(rng, std::variant_size_v<Variants>));
+    }
+};
+
+template <typename Inner>
+struct Generator<qel_common::json::Lenient<Inner>> : Generator<Inner> {};
+
+// Finite floats only: a float that is not finite is written as null and does not read back.
+template <>
+struct Generator<qel_common::json::Float32> {
+    static float make(Rng& rng) {
+        static constexpr float kEdges[] = {
+            0.0f,  -0.0f, 1.5f,  0.1f,  1.0f / 3, -2.5f,         16777216.0f,     1099511627776.0f,
+            1e13f, 1e12f, 1e-6f, 1e-7f, 1.5e-7f,  3.4028235e38f, 1.17549435e-38f, 1e-45f};
+        if (one_in(rng, 2))
+            return kEdges[below(rng, std::size(kEdges))];
+        for (;;) {
+            std::uint32_t bits = static_cast<std::uint32_t>(rng());
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            if (std::isfinite(f))
+                return f;
+        }
+    }
+};
 template <typename V>
 struct Generator<qel_common::json::ExternallyTagged<V>> : VariantGenerator<V> {};
 

@@ -14,22 +14,13 @@
 #include "qel_common/src/config_types.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
+#include "src/ipc/config_content.h"
 #include "src/ipc/data_records.h"
+#include "src/ipc/fs.h"
+#include "src/ipc/input_payloads.h"
+#include "src/ipc/service_payloads.h"
 
 namespace libkorvel::ipc {
-
-// A content whose JSON form is not read yet: it rejects every content and writes as null.
-struct DeferredContent {
-    friend bool operator==(const DeferredContent&, const DeferredContent&) = default;
-};
-struct Deferred {
-    using value_type = DeferredContent;
-    template <typename S>
-    static bool read(S&, DeferredContent&) {
-        return false;
-    }
-    static void write(json::JsonWriter& w, const DeferredContent&) { w.null(); }
-};
 
 // The option map of the configuration store, carried as it is.
 using OptionMap = qel_common::config::OptionMap;
@@ -53,22 +44,22 @@ using Options = Variant<"Options", Optional<Map<OptionMap, Text>>>;
 using NatType = Variant<"NatType", Optional<I32>>;
 using ConfirmedKey = Variant<"ConfirmedKey", Optional<Tuple<Bytes, Bytes>>>;
 using RawMessage = Variant<"RawMessage", Bytes>;
-using Socks = Variant<"Socks", Optional<Deferred>>;
-using FS = Variant<"FS", Deferred>;
+using Socks = Variant<"Socks", Optional<Socks5ServerShape>>;
+using FS = Variant<"FS", TaggedEnum<ipc::FS>>;
 using Test = UnitVariant<"Test">;
-using SyncConfig = Variant<"SyncConfig", Optional<Deferred>>;
+using SyncConfig = Variant<"SyncConfig", Optional<Tuple<ConfigShape, Config2Shape>>>;
 using ClipboardFileEnabled = Variant<"ClipboardFileEnabled", Bool>;
-using PrivacyModeState = Variant<"PrivacyModeState", Deferred>;
+using PrivacyModeState = Variant<"PrivacyModeState", Tuple<I32, PrivacyModeStateShape, Text>>;
 using TestRendezvousServer = UnitVariant<"TestRendezvousServer">;
-using Keyboard = Variant<"Keyboard", Deferred>;
-using KeyboardResponse = Variant<"KeyboardResponse", Deferred>;
-using Mouse = Variant<"Mouse", Deferred>;
-using Control = Variant<"Control", Deferred>;
+using Keyboard = Variant<"Keyboard", TaggedEnum<DataKeyboard>>;
+using KeyboardResponse = Variant<"KeyboardResponse", TaggedEnum<DataKeyboardResponse>>;
+using Mouse = Variant<"Mouse", TaggedEnum<DataMouse>>;
+using Control = Variant<"Control", TaggedEnum<DataControl>>;
 using Theme = Variant<"Theme", Text>;
 using Language = Variant<"Language", Text>;
 using Empty = UnitVariant<"Empty">;
 using Disconnected = UnitVariant<"Disconnected">;
-using DataPortableService = Variant<"DataPortableService", Deferred>;
+using DataPortableService = Variant<"DataPortableService", TaggedEnum<ipc::DataPortableService>>;
 using SwitchSidesRequest = Variant<"SwitchSidesRequest", Text>;
 using SwitchSidesBack = UnitVariant<"SwitchSidesBack">;
 using UrlLink = Variant<"UrlLink", Text>;
@@ -92,8 +83,8 @@ using RemoveTrustedDevices = Variant<"RemoveTrustedDevices", List<TextOrBytes>>;
 using ClearTrustedDevices = UnitVariant<"ClearTrustedDevices">;
 using InstallOption = Variant<"InstallOption", Optional<Tuple<Text, Text>>>;
 using ControllingSessionCount = Variant<"ControllingSessionCount", U64>;
-using SocksWs = Variant<"SocksWs", Optional<Deferred>>;
-using Whiteboard = Variant<"Whiteboard", Deferred>;
+using SocksWs = Variant<"SocksWs", Optional<Tuple<Optional<Socks5ServerShape>, Text>>>;
+using Whiteboard = Variant<"Whiteboard", Tuple<Text, TaggedEnum<CustomEvent>>>;
 using ControlPermissionsRemoteModify = Variant<"ControlPermissionsRemoteModify", Optional<Bool>>;
 
 }  // namespace data

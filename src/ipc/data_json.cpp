@@ -1,8 +1,8 @@
 #include "src/ipc/data_json.h"
 
 #include "qel_common/src/json/reader.h"
-#include "qel_common/src/utf8.h"
 #include "qel_common/src/json/writer.h"
+#include "qel_common/src/utf8.h"
 
 namespace libkorvel::ipc {
 

@@ -24,6 +24,8 @@ struct FieldDesc {
     using shape = S;
     std::string_view name;
     M T::*member;
+    // Written only when the value is not empty (a text or container member).
+    bool omit_when_empty = false;
 };
 
 namespace detail {
@@ -43,6 +45,14 @@ constexpr auto field(std::string_view name, M T::*member) {
     using S = typename detail::ShapeOr<Shape, M>::type;
     static_assert(std::is_same_v<typename S::value_type, M>, "the shape must hold the member type");
     return FieldDesc<T, M, S>{name, member};
+}
+
+// A field that the writer leaves out while its value is empty.
+template <typename Shape = void, typename T, typename M>
+constexpr auto field_omitted_when_empty(std::string_view name, M T::*member) {
+    auto f = field<Shape>(name, member);
+    f.omit_when_empty = true;
+    return f;
 }
 
 // Specialise with `static constexpr auto fields = std::make_tuple(field(...), ...);`.
@@ -74,9 +84,23 @@ inline std::size_t find_field(const std::array<std::string_view, N>& names, std:
 
 }  // namespace detail
 
-// A record as an object only: every field required, a field given twice rejected, members of
-// other names skipped with their values.
-template <typename T>
+// How a record may be written, beyond the object with its fields in any order.
+struct RecordRules {
+    // Also an array of the field values in declaration order.
+    bool array_form = false;
+    // A missing field (or array element) keeps the member's default instead of rejecting.
+    bool fields_optional = false;
+};
+// An object only, every field required.
+inline constexpr RecordRules kObjectRecord{};
+// An object or an array of exactly one value per field, every field required.
+inline constexpr RecordRules kObjectOrArrayRecord{true, false};
+// An object or an array of at most one value per field; what is missing keeps its default.
+inline constexpr RecordRules kDefaultedRecord{true, true};
+
+// A record: a field given twice is always rejected, and members of other names are skipped
+// with their values.
+template <typename T, RecordRules Rules = kObjectRecord>
 struct Record {
     using value_type = T;
     static constexpr auto& fields = RecordFields<T>::fields;
@@ -86,6 +110,11 @@ struct Record {
 
     template <typename S>
     static bool read(S& src, T& out) {
+        if constexpr (Rules.array_form) {
+            if (src.peek() == ValueKind::Array) {
+                return read_array(src, out);
+            }
+        }
         typename S::ObjectCursor cursor;
         if (!src.begin_object(cursor)) {
             return false;
@@ -113,12 +142,13 @@ struct Record {
             expected = index + 1;
         }
         constexpr std::uint32_t all = N == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << N) - 1;
-        return r == 0 && seen == all;
+        return r == 0 && (Rules.fields_optional || seen == all);
     }
 
     static void write(JsonWriter& w, const T& v) {
         w.raw('{');
-        write_fields(w, v, std::make_index_sequence<N>{});
+        bool first = true;
+        write_fields(w, v, first, std::make_index_sequence<N>{});
         w.raw('}');
     }
 
@@ -130,6 +160,23 @@ struct Record {
     }
 
   private:
+    template <typename S>
+    static bool read_array(S& src, T& out) {
+        typename S::ArrayCursor cursor;
+        if (!src.begin_array(cursor)) {
+            return false;
+        }
+        std::size_t count = 0;
+        int r;
+        while ((r = src.next_element(cursor)) == 1) {
+            if (count == N || !read_field(src, out, count, std::make_index_sequence<N>{})) {
+                return false;
+            }
+            ++count;
+        }
+        return r == 0 && (Rules.fields_optional || count == N);
+    }
+
     template <std::size_t I, typename S>
     static bool read_one(S& src, T& out) {
         const auto& f = std::get<I>(fields);
@@ -138,17 +185,24 @@ struct Record {
     }
 
     template <std::size_t... I>
-    static void write_fields(JsonWriter& w, const T& v, std::index_sequence<I...>) {
-        ((write_one<I>(w, v, I == 0)), ...);
+    static void write_fields(JsonWriter& w, const T& v, bool& first, std::index_sequence<I...>) {
+        ((write_one<I>(w, v, first)), ...);
     }
     template <std::size_t I>
-    static void write_one(JsonWriter& w, const T& v, bool first) {
+    static void write_one(JsonWriter& w, const T& v, bool& first) {
         const auto& f = std::get<I>(fields);
         using Shape = typename std::remove_cvref_t<decltype(f)>::shape;
+        const auto& value = v.*(f.member);
+        if constexpr (requires { value.empty(); }) {
+            if (f.omit_when_empty && value.empty()) {
+                return;
+            }
+        }
         w.raw(first ? "\"" : ",\"");
+        first = false;
         w.raw(f.name);
         w.raw("\":");
-        Shape::write(w, v.*(f.member));
+        Shape::write(w, value);
     }
 };
 

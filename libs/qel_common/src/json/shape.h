@@ -156,11 +156,20 @@ struct Optional {
 
 // An array of exactly as many elements as there are shapes, read in order. Two elements make a
 // std::pair, any other number a std::tuple.
+namespace detail {
+template <typename... T>
+struct TupleOf {
+    using type = std::tuple<T...>;
+};
+template <typename A, typename B>
+struct TupleOf<A, B> {
+    using type = std::pair<A, B>;
+};
+}  // namespace detail
+
 template <typename... Elements>
 struct Tuple {
-    using value_type =
-        std::conditional_t<sizeof...(Elements) == 2, std::pair<typename Elements::value_type...>,
-                           std::tuple<typename Elements::value_type...>>;
+    using value_type = typename detail::TupleOf<typename Elements::value_type...>::type;
     template <typename S>
     static bool read(S& src, value_type& out) {
         typename S::ArrayCursor cursor;

@@ -145,6 +145,9 @@ struct TaggedEnum<std::variant<Alternatives...>> {
         return true;
     }
 
+    // The variant at `index` with a default content.
+    static void make_default(std::size_t index, value_type& out) { default_makers[index](out); }
+
   private:
     template <typename S, std::size_t I>
     static bool read_alternative(S& src, value_type& out) {
@@ -280,6 +283,28 @@ struct TaggedEnum<std::variant<Alternatives...>> {
         return src.begin_array(cursor) && src.next_element(cursor) == 1 &&
                read_array_tag(src, names, index) && src.next_element(cursor) == 1 &&
                read_content(index, src, out) && src.next_element(cursor) == 0;
+    }
+};
+
+// An enumeration of variants without content, held as a C++ enum whose values are the variant
+// positions, read and written as the tagged value of `Variants` (a std::variant of UnitVariant).
+template <typename Enum, typename Variants>
+struct TaggedUnitEnum {
+    using value_type = Enum;
+    using Tagged = TaggedEnum<Variants>;
+    template <typename S>
+    static bool read(S& src, Enum& out) {
+        Variants v;
+        if (!Tagged::read(src, v)) {
+            return false;
+        }
+        out = static_cast<Enum>(v.index());
+        return true;
+    }
+    static void write(JsonWriter& w, Enum value) {
+        Variants v;
+        Tagged::make_default(static_cast<std::size_t>(value), v);
+        Tagged::write(w, v);
     }
 };
 

@@ -1,0 +1,34 @@
+#pragma once
+// A field that takes its default instead of rejecting a value of the wrong kind (the
+// configuration records and proxy settings inside messages).
+//
+// This is one of the places where the source changes what is accepted: a held value is there
+// whole, so any wrong value is simply replaced; in the text, a wrong value that is a single
+// token is consumed and replaced, but a wrong array or object rejects the message.
+
+#include "qel_common/src/json/shape.h"
+
+namespace qel_common::json {
+
+template <typename Inner>
+struct Lenient {
+    using value_type = typename Inner::value_type;
+    template <typename S>
+    static bool read(S& src, value_type& out) {
+        auto mark = src.mark();
+        if (Inner::read(src, out)) {
+            return true;
+        }
+        out = value_type{};
+        src.reset(mark);
+        if constexpr (S::from_buffer) {
+            return true;
+        } else {
+            ValueKind kind = src.peek();
+            return kind != ValueKind::Array && kind != ValueKind::Object && src.skip();
+        }
+    }
+    static void write(JsonWriter& w, const value_type& v) { Inner::write(w, v); }
+};
+
+}  // namespace qel_common::json
