@@ -184,6 +184,24 @@ TEST(JsonReaderStrings, RejectsLoneSurrogatesBadEscapesAndControlBytes) {
     }
 }
 
+TEST(JsonReaderStrings, FindsTheEndOfThePlainRunAtEveryOffset) {
+    // The plain run is scanned a word at a time: put each stop byte at each position of a word,
+    // after and before multi-byte characters.
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+        for (std::string_view prefix : {"a", "\xC3\xA9", "\x7F", "\xF0\x9F\x98\x80"}) {
+            std::string plain;
+            while (plain.size() < offset)
+                plain += prefix;
+            EXPECT_EQ(string_of("\"" + plain + "\""), plain);
+            EXPECT_EQ(string_of("\"" + plain + "\\n" + plain + "\""), plain + "\n" + plain);
+            EXPECT_EQ(string_of("\"" + plain + "\\\"x\""), plain + "\"x");
+            EXPECT_FALSE(string_of("\"" + plain + "\x1F" + "tail\""));
+            EXPECT_FALSE(string_of("\"" + plain + std::string(1, '\0') + "\""));
+            EXPECT_FALSE(string_of("\"" + plain));  // unterminated
+        }
+    }
+}
+
 TEST(JsonReaderStrings, ViewsPointIntoTheTextOrIntoTheScratchBuffer) {
     JsonReader r(R"(["plain","esc\naped"])");
     JsonReader::ArrayCursor c;

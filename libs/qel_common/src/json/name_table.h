@@ -1,10 +1,11 @@
 #pragma once
-// Exact, case-sensitive lookup of a name among a fixed list, by binary search over a table
-// sorted at compile time. The index returned is the name's position in the list.
+// Exact, case-sensitive lookup of a name among a fixed list: a hash table built at compile time,
+// so that a lookup hashes the name once and compares it with at most a few candidates. The index
+// returned is the name's position in the list.
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace qel_common::json {
@@ -14,28 +15,22 @@ class NameTable {
   public:
     constexpr explicit NameTable(const std::array<std::string_view, N>& names) : names_(names) {
         for (std::size_t i = 0; i < N; ++i) {
-            order_[i] = i;
+            std::size_t slot = hash(names_[i]) & kMask;
+            while (slots_[slot] != 0) {
+                slot = (slot + 1) & kMask;
+            }
+            slots_[slot] = static_cast<std::uint16_t>(i + 1);
         }
-        std::sort(order_.begin(), order_.end(),
-                  [&](std::size_t a, std::size_t b) { return names_[a] < names_[b]; });
     }
 
     bool find(std::string_view name, std::size_t& index) const {
-        std::size_t lo = 0;
-        std::size_t hi = N;
-        while (lo < hi) {
-            std::size_t mid = (lo + hi) / 2;
-            std::string_view candidate = names_[order_[mid]];
-            int c = name.compare(candidate);
-            if (c == 0) {
-                index = order_[mid];
+        std::size_t slot = hash(name) & kMask;
+        while (std::uint16_t entry = slots_[slot]) {
+            if (names_[entry - 1] == name) {
+                index = entry - 1;
                 return true;
             }
-            if (c < 0) {
-                hi = mid;
-            } else {
-                lo = mid + 1;
-            }
+            slot = (slot + 1) & kMask;
         }
         return false;
     }
@@ -44,8 +39,26 @@ class NameTable {
     static constexpr std::size_t size() { return N; }
 
   private:
+    // A power of two at least four times the number of names keeps the probe chains short.
+    static constexpr std::size_t kSlots = [] {
+        std::size_t s = 4;
+        while (s < 4 * N)
+            s *= 2;
+        return s;
+    }();
+    static constexpr std::size_t kMask = kSlots - 1;
+
+    // FNV-1a.
+    static constexpr std::uint32_t hash(std::string_view s) {
+        std::uint32_t h = 2166136261u;
+        for (char c : s) {
+            h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+        }
+        return h;
+    }
+
     std::array<std::string_view, N> names_;
-    std::array<std::size_t, N> order_{};
+    std::array<std::uint16_t, kSlots> slots_{};  // name position + 1; 0 for an empty slot
 };
 
 }  // namespace qel_common::json

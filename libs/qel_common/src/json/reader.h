@@ -11,6 +11,7 @@
 // unspecified position and the caller abandons the value.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -250,17 +251,24 @@ class JsonReader {
     }
 
     // The first byte at or after p that is a quote, a backslash or a control byte, or end_.
+    // Eight bytes at a time: a word holds such a byte when one of its bytes is below 0x20 or
+    // equals 0x22 or 0x5C; the lowest flagged byte is exact (borrows only flag higher ones).
     const char* scan_plain(const char* p) const {
-        while (end_ - p >= 4) {
-            if (detail::kStringStop[static_cast<unsigned char>(p[0])])
-                return p;
-            if (detail::kStringStop[static_cast<unsigned char>(p[1])])
-                return p + 1;
-            if (detail::kStringStop[static_cast<unsigned char>(p[2])])
-                return p + 2;
-            if (detail::kStringStop[static_cast<unsigned char>(p[3])])
-                return p + 3;
-            p += 4;
+        static_assert(std::endian::native == std::endian::little, "the lowest byte is the first");
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
+        while (end_ - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            std::uint64_t quote = w ^ (ones * '"');
+            std::uint64_t backslash = w ^ (ones * '\\');
+            std::uint64_t flags = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) |
+                                  ((backslash - ones) & ~backslash);
+            flags &= highs;
+            if (flags) {
+                return p + (std::countr_zero(flags) >> 3);
+            }
+            p += 8;
         }
         while (p != end_ && !detail::kStringStop[static_cast<unsigned char>(*p)]) {
             ++p;

@@ -105,6 +105,9 @@ struct Bytes {
             if (!src.read_number(n) || !n.to_integer(b)) {
                 return false;
             }
+            if (out.empty()) {
+                out.reserve(16);  // a fixed first step, never a length the input announces
+            }
             out.push_back(b);
         }
         return r == 0;
