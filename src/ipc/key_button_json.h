@@ -36,11 +36,8 @@ struct KeyboardKeyShape {
                 return true;
             case json::ValueKind::Object: {
                 typename S::ObjectCursor cursor;
-                if (!src.begin_object(cursor) || src.next_key(cursor, name) != 1 ||
-                    !names.find(name, index) || !read_member(src, index, out)) {
-                    return false;
-                }
-                return src.next_key(cursor, name) == 0;
+                return json::open_single_member(src, cursor, names, index) &&
+                       read_member(src, index, out) && json::close_single_member(src, cursor);
             }
             default:
                 return false;
@@ -93,9 +90,8 @@ struct MouseButtonShape {
                 break;
             case json::ValueKind::Object: {
                 typename S::ObjectCursor cursor;
-                if (!src.begin_object(cursor) || src.next_key(cursor, name) != 1 ||
-                    !names.find(name, index) || !json::read_unit_marker(src) ||
-                    src.next_key(cursor, name) != 0) {
+                if (!json::open_single_member(src, cursor, names, index) ||
+                    !json::read_unit_marker(src) || !json::close_single_member(src, cursor)) {
                     return false;
                 }
                 break;

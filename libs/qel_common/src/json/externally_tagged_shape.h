@@ -31,14 +31,13 @@ struct ExternallyTagged<std::variant<Alternatives...>> {
                        Tagged::read_missing(index, out);
             case ValueKind::Object: {
                 typename S::ObjectCursor cursor;
-                if (!src.begin_object(cursor) || src.next_key(cursor, name) != 1 ||
-                    !Tagged::names.find(name, index)) {
+                if (!open_single_member(src, cursor, Tagged::names, index)) {
                     return false;
                 }
                 bool ok = Tagged::missing[index] == MissingContent::Unit
                               ? read_unit_marker(src) && Tagged::read_missing(index, out)
                               : Tagged::read_content(index, src, out);
-                return ok && src.next_key(cursor, name) == 0;
+                return ok && close_single_member(src, cursor);
             }
             default:
                 return false;

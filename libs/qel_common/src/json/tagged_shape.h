@@ -52,6 +52,20 @@ bool read_unit_marker(S& src) {
     return src.read_null();
 }
 
+// An object of exactly one member whose name is one of `names`: open_single_member reads up to
+// the member's value, which the caller then reads, and close_single_member the end.
+template <typename S, std::size_t N>
+bool open_single_member(S& src, typename S::ObjectCursor& cursor, const NameTable<N>& names,
+                        std::size_t& index) {
+    std::string_view name;
+    return src.begin_object(cursor) && src.next_key(cursor, name) == 1 && names.find(name, index);
+}
+template <typename S>
+bool close_single_member(S& src, typename S::ObjectCursor& cursor) {
+    std::string_view name;
+    return src.next_key(cursor, name) == 0;
+}
+
 // The value of "t": the name as a string, or an object with exactly one member, the name, whose
 // value is the unit marker.
 template <typename S, std::size_t N>
@@ -63,10 +77,8 @@ bool read_object_tag(S& src, const NameTable<N>& names, std::size_t& index) {
         }
         case ValueKind::Object: {
             typename S::ObjectCursor cursor;
-            std::string_view name;
-            return src.begin_object(cursor) && src.next_key(cursor, name) == 1 &&
-                   names.find(name, index) && read_unit_marker(src) &&
-                   src.next_key(cursor, name) == 0;
+            return open_single_member(src, cursor, names, index) && read_unit_marker(src) &&
+                   close_single_member(src, cursor);
         }
         default:
             return false;
