@@ -10,6 +10,7 @@
 #include "qel_common/src/config_identity.h"
 #include "qel_common/src/config_local.h"
 #include "qel_common/src/config_paths.h"
+#include "qel_common/src/config_proxy.h"
 #include "qel_common/src/config_servers.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/options.h"
@@ -23,6 +24,7 @@
 #include "src/ipc/text_forms.h"
 #include "src/platform/macos/user_name.h"
 #include "src/privacy_mode/privacy_mode.h"
+#include "src/rendezvous_mediator/restart_flags.h"
 #include "zarvo/src/common/hwcodec_check.h"
 #include "zarvo/src/common/hwcodec_config.h"
 
@@ -128,6 +130,36 @@ awaitable<void> handle(data::ConfirmedKey message, IpcConnection& connection) {
     co_await reply(connection, std::move(answer));
 }
 
+awaitable<void> handle(data::Socks message, IpcConnection& connection) {
+    if (!message.value) {
+        Data answer = data::Socks{cfg::proxy_settings()};
+        co_await reply(connection, std::move(answer));
+        co_return;
+    }
+    bool was_direct = is_direct_connection();
+    if (message.value->proxy.empty())
+        cfg::store_proxy_settings(std::nullopt);
+    else
+        cfg::store_proxy_settings(std::move(*message.value));
+    rendezvous_mediator::request_rendezvous_restart();
+    QLOG_INFO("socks updated");
+    common::retest_nat_if_direct_changed(was_direct);
+}
+
+awaitable<void> handle(data::SyncConfig message, IpcConnection& connection) {
+    if (!message.value) {
+        Data answer = data::SyncConfig{std::pair(cfg::config_snapshot(), cfg::config2_snapshot())};
+        co_await reply(connection, std::move(answer));
+        co_return;
+    }
+    RestartOptionSnapshot snapshot = snapshot_restart_options();
+    cfg::replace_config(std::move(message.value->first));
+    cfg::replace_config2(std::move(message.value->second));
+    Data answer = data::SyncConfig{std::nullopt};
+    co_await reply(connection, std::move(answer));
+    apply_option_changes(std::move(snapshot));
+}
+
 awaitable<void> handle(data::TestRendezvousServer, IpcConnection&) {
     start_latency_test_thread();
     co_return;
@@ -186,6 +218,14 @@ awaitable<void> handle(data::RemoveTrustedDevices message, IpcConnection&) {
 awaitable<void> handle(data::ClearTrustedDevices, IpcConnection&) {
     cfg::store_trusted_devices({});
     co_return;
+}
+
+awaitable<void> handle(data::SocksWs message, IpcConnection& connection) {
+    if (message.value)
+        co_return;
+    Data answer =
+        data::SocksWs{std::pair(cfg::proxy_settings(), cfg::option_value("allow-websocket"))};
+    co_await reply(connection, std::move(answer));
 }
 
 awaitable<void> handle(data::ControlPermissionsRemoteModify, IpcConnection& connection) {

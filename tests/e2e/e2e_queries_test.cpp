@@ -364,8 +364,7 @@ TEST_F(ServiceQueries, ChangedRestartOptionsAreReportedOnceAndAnIdenticalMapChan
     ASSERT_EQ(ask(R"({"t":"Options","c":{}})"), R"({"t":"Options","c":null})");
 }
 
-// Waits for the record contents (`Socks5Server`, `Config`, `Config2`) of the message set.
-TEST_F(ServiceQueries, DISABLED_ProxySettingsAreStoredRemovedAndAnswered) {
+TEST_F(ServiceQueries, ProxySettingsAreStoredRemovedAndAnswered) {
     EXPECT_EQ(ask(R"({"t":"Socks"})"), R"({"t":"Socks","c":null})");
     EXPECT_EQ(ask(R"({"t":"SocksWs"})"), R"({"t":"SocksWs","c":[null,""]})");
     ASSERT_TRUE(client_->send_frame(
@@ -383,7 +382,7 @@ TEST_F(ServiceQueries, DISABLED_ProxySettingsAreStoredRemovedAndAnswered) {
     EXPECT_EQ(service_->log_text().find("Pr0xyPass"), std::string::npos);
 }
 
-TEST_F(ServiceQueries, DISABLED_SyncConfigBothWays) {
+TEST_F(ServiceQueries, SyncConfigBothWays) {
     std::string reply = ask(R"({"t":"SyncConfig"})");
     ASSERT_TRUE(RE2::PartialMatch(
         reply, R"re(^\{"t":"SyncConfig","c":\[\{.*\},\{"rendezvous_server":.*\}\]\}$)re"))
