@@ -453,6 +453,9 @@ TEST(SocksContent, LenientTextsDefaultingToEmpty) {
         {"Socks", R"({"proxy":null,"port":1080})", empty},
         {"Socks", R"([true,1.5,null])", empty},
         {"Socks", R"({"proxy":"p","proxy":"q"})", R},
+        // Malformed tokens reject in both orders; a lenient field only forgives the wrong kind.
+        {"Socks", R"({"proxy":"\ud800"})", R},
+        {"Socks", R"({"proxy":1e400})", R},
         {"Socks", R"(["a","b","c","d"])", R},
         {"Socks", R"("p")", R},
         {"Socks", "5", R},

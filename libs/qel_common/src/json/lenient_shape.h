@@ -24,8 +24,24 @@ struct Lenient {
         if constexpr (S::from_buffer) {
             return true;
         } else {
-            ValueKind kind = src.peek();
-            return kind != ValueKind::Array && kind != ValueKind::Object && src.skip();
+            // The wrong token is consumed by the reader of its own kind, so that what a held
+            // value would not hold (a lone surrogate, a number beyond the double range) still
+            // rejects.
+            JsonNumber number;
+            bool flag;
+            std::string_view text;
+            switch (src.peek()) {
+                case ValueKind::Null:
+                    return src.read_null();
+                case ValueKind::Bool:
+                    return src.read_bool(flag);
+                case ValueKind::Number:
+                    return src.read_number(number);
+                case ValueKind::String:
+                    return src.read_string_view(text);
+                default:
+                    return false;
+            }
         }
     }
     static void write(JsonWriter& w, const value_type& v) { Inner::write(w, v); }
