@@ -16,6 +16,7 @@
 #include "qel_common/src/json/externally_tagged_shape.h"
 #include "qel_common/src/json/float_shape.h"
 #include "qel_common/src/json/lenient_shape.h"
+#include "qel_common/src/json/optional_box.h"
 #include "qel_common/src/json/record_shape.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
@@ -105,6 +106,15 @@ struct Generator<qel_common::json::TextOrBytes> {
 template <typename Inner>
 struct Generator<qel_common::json::Optional<Inner>> {
     static typename qel_common::json::Optional<Inner>::value_type make(Rng& rng) {
+        if (one_in(rng, 4))
+            return std::nullopt;
+        return generate<Inner>(rng);
+    }
+};
+
+template <typename Inner>
+struct Generator<qel_common::json::BoxedOptional<Inner>> {
+    static typename qel_common::json::BoxedOptional<Inner>::value_type make(Rng& rng) {
         if (one_in(rng, 4))
             return std::nullopt;
         return generate<Inner>(rng);

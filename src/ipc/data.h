@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel_common/src/config_types.h"
+#include "qel_common/src/json/optional_box.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
 #include "src/ipc/config_content.h"
@@ -47,7 +48,8 @@ using RawMessage = Variant<"RawMessage", Bytes>;
 using Socks = Variant<"Socks", Optional<Socks5ServerShape>>;
 using FS = Variant<"FS", TaggedEnum<ipc::FS>>;
 using Test = UnitVariant<"Test">;
-using SyncConfig = Variant<"SyncConfig", Optional<Tuple<ConfigShape, Config2Shape>>>;
+// The two records are by far the largest content: held on the heap, so that Data stays small.
+using SyncConfig = Variant<"SyncConfig", BoxedOptional<Tuple<ConfigShape, Config2Shape>>>;
 using ClipboardFileEnabled = Variant<"ClipboardFileEnabled", Bool>;
 using PrivacyModeState = Variant<"PrivacyModeState", Tuple<I32, PrivacyModeStateShape, Text>>;
 using TestRendezvousServer = UnitVariant<"TestRendezvousServer">;

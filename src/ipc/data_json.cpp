@@ -19,15 +19,15 @@ std::string encode_data_json(const Data& message) {
 }
 
 std::optional<Data> decode_data_message(std::string_view frame) {
-    if (!qel_common::is_valid_utf8(frame)) {
-        return std::nullopt;
-    }
-    json::JsonReader reader(frame);
-    Data message;
+    // Read straight into the result, which starts as a unit variant: a value-initialised Data,
+    // or an empty optional of one, would first zero all of its several hundred bytes.
+    std::optional<Data> message(std::in_place, std::in_place_type<data::Authorize>);
     // The message itself is an object or an array (TaggedEnum accepts nothing else), and only
     // whitespace may follow it.
-    if (!DataShape::read(reader, message) || !reader.at_end()) {
-        return std::nullopt;
+    json::JsonReader reader(frame);
+    if (!qel_common::is_valid_utf8(frame) || !DataShape::read(reader, *message) ||
+        !reader.at_end()) {
+        message.reset();
     }
     return message;
 }
