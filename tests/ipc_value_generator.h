@@ -103,20 +103,10 @@ struct Generator<qel_common::json::TextOrBytes> {
     static std::vector<std::uint8_t> make(Rng& rng) { return random_bytes(rng); }
 };
 
-template <typename Inner>
-struct Generator<qel_common::json::Optional<Inner>> {
-    static typename qel_common::json::Optional<Inner>::value_type make(Rng& rng) {
-        if (one_in(rng, 4))
-            return std::nullopt;
-        return generate<Inner>(rng);
-    }
-};
-
-template <typename Inner>
-struct Generator<qel_common::json::BoxedOptional<Inner>> {
-    static typename qel_common::json::BoxedOptional<Inner>::value_type make(Rng& rng) {
-        if (one_in(rng, 4))
-            return std::nullopt;
+template <template <typename> class Holder, typename Inner>
+struct Generator<qel_common::json::OptionalIn<Holder, Inner>> {
+    static typename qel_common::json::OptionalIn<Holder, Inner>::value_type make(Rng& rng) {
+        if (one_in(rng, 4)) return std::nullopt;
         return generate<Inner>(rng);
     }
 };

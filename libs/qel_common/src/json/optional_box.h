@@ -51,24 +51,6 @@ class OptionalBox {
 
 // null for absent, otherwise the inner shape; the value is an OptionalBox.
 template <typename Inner>
-struct BoxedOptional {
-    using value_type = OptionalBox<typename Inner::value_type>;
-    static constexpr MissingContent missing_content = MissingContent::Absent;
-    template <typename S>
-    static bool read(S& src, value_type& out) {
-        if (src.peek() == ValueKind::Null) {
-            out.reset();
-            return src.read_null();
-        }
-        return Inner::read(src, out.emplace());
-    }
-    static void write(JsonWriter& w, const value_type& v) {
-        if (v) {
-            Inner::write(w, *v);
-        } else {
-            w.null();
-        }
-    }
-};
+using BoxedOptional = OptionalIn<OptionalBox, Inner>;
 
 }  // namespace qel_common::json

@@ -134,10 +134,11 @@ struct TextOrBytes {
     static void write(JsonWriter& w, const value_type& v) { w.bytes(v); }
 };
 
-// null for absent, otherwise the inner shape.
-template <typename Inner>
-struct Optional {
-    using value_type = std::optional<typename Inner::value_type>;
+// null for absent, otherwise the inner shape. The holder is std::optional, or any type with
+// the same reset, emplace, bool and dereference operations (see optional_box.h).
+template <template <typename> class Holder, typename Inner>
+struct OptionalIn {
+    using value_type = Holder<typename Inner::value_type>;
     static constexpr MissingContent missing_content = MissingContent::Absent;
     template <typename S>
     static bool read(S& src, value_type& out) {
@@ -145,8 +146,7 @@ struct Optional {
             out.reset();
             return src.read_null();
         }
-        out.emplace();
-        return Inner::read(src, *out);
+        return Inner::read(src, out.emplace());
     }
     static void write(JsonWriter& w, const value_type& v) {
         if (v) {
@@ -156,6 +156,9 @@ struct Optional {
         }
     }
 };
+
+template <typename Inner>
+using Optional = OptionalIn<std::optional, Inner>;
 
 // An array of exactly as many elements as there are shapes, read in order. Two elements make a
 // std::pair, any other number a std::tuple.
