@@ -274,6 +274,15 @@ TEST(JsonReaderSkip, SkipsAMillionLevelsWithoutRecursion) {
     objects.append(levels, '}');
     EXPECT_TRUE(skips_whole(objects));
 
+    // Down and back up again with the other kind of bracket: each level keeps its own kind.
+    std::string mixed = "[" + std::string(150, '[') + std::string(150, ']') + ",";
+    for (int i = 0; i < 150; ++i)
+        mixed += "{\"a\":";
+    mixed += "[]" + std::string(150, '}') + "]";
+    EXPECT_TRUE(skips_whole(mixed));
+    mixed.replace(mixed.size() - 2, 1, "]");
+    EXPECT_FALSE(skips_whole(mixed));
+
     // The same depth left open, or closed by the wrong bracket, is rejected.
     EXPECT_FALSE(skips_whole(std::string(levels, '[')));
     std::string wrong(levels, '[');

@@ -327,20 +327,26 @@ bool JsonReader::skip_number() {
 bool JsonReader::skip() {
     // One bit per open container (1 = object), so memory grows with the brackets that arrived
     // and the C++ stack not at all.
-    std::vector<std::uint64_t> stack;
+    // The first 64 levels live in a word of their own, so a shallow skip allocates nothing.
+    std::uint64_t shallow = 0;
+    std::vector<std::uint64_t> deeper;
     std::size_t depth = 0;
+    auto word = [&](std::size_t level) -> std::uint64_t& {
+        return level < 64 ? shallow : deeper[level / 64 - 1];
+    };
     auto push = [&](bool object) {
-        if (depth / 64 >= stack.size())
-            stack.push_back(0);
+        if (depth >= 64 && depth % 64 == 0 && depth / 64 > deeper.size()) {
+            deeper.push_back(0);
+        }
         std::uint64_t bit = std::uint64_t{1} << (depth % 64);
         if (object) {
-            stack[depth / 64] |= bit;
+            word(depth) |= bit;
         } else {
-            stack[depth / 64] &= ~bit;
+            word(depth) &= ~bit;
         }
         ++depth;
     };
-    auto top_is_object = [&] { return (stack[(depth - 1) / 64] >> ((depth - 1) % 64)) & 1; };
+    auto top_is_object = [&] { return (word(depth - 1) >> ((depth - 1) % 64)) & 1; };
     // Reads a member name and its colon; p_ stands at the name.
     auto member_name = [&] {
         skip_ws();
