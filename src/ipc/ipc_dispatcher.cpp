@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <variant>
 
 #include "qel_common/src/config.h"
@@ -38,11 +41,28 @@ using boost::asio::awaitable;
 
 namespace {
 
+#if defined(__cpp_lib_source_location)
+using SendSite = std::source_location;
+#else
+// clang 14 with this standard library has no std::source_location (the fuzz build); the file and
+// line builtins stand in, without a column.
+struct SendSite {
+    static SendSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return SendSite{file, line};
+    }
+    const char* file_name() const { return file_; }
+    unsigned line() const { return line_; }
+    unsigned column() const { return 0; }
+    const char* file_;
+    unsigned line_;
+};
+#endif
+
 // Sends one reply; a failure is logged with the place of the send and changes nothing else: the
 // next read on the connection decides its fate. Each reply is built in a statement of its own:
 // g++ 12 destroys an aggregate temporary twice when it stands inside a co_await expression.
 awaitable<void> reply(IpcConnection& connection, Data message,
-                      std::source_location where = std::source_location::current()) {
+                      SendSite where = SendSite::current()) {
     auto sent = co_await send_ipc_message(connection, message);
     if (!sent.ok()) {
         QLOG_DEBUG("{}, {}:{}:{}:{}", sent.error().message(), LOG_TARGET, where.file_name(),
