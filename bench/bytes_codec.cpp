@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "qel_common/src/bytes_codec.h"
+#include "qel_common/src/framing/bytes_codec.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qel_common/src/config2.h"
-#include "qel_common/src/config_paths.h"
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/options.h"
 #include "testsupport/temp_home.h"
 
 namespace {

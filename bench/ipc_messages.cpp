@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/data_json.h"
+#include "src/ipc/message/data_json.h"
 
 namespace {
 

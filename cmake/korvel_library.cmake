@@ -1,7 +1,7 @@
 # Every library follows one layout: sources and headers in <dir>/src (recursively), unit tests in
 # <dir>/tests or the TESTS folder (one test executable per library), so a new file needs no CMake
 # change.
-# Headers are included from the source root: "qel_common/src/config.h", "src/ipc/data.h".
+# Headers are included from the source root: "qel_common/src/config/config.h", "src/ipc/message/data.h".
 
 function(korvel_library name dir)
     cmake_parse_arguments(ARG "" "TESTS" "DEPS;EXCLUDE" ${ARGN})

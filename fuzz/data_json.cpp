@@ -11,7 +11,7 @@
 
 #include "qel_common/src/json/reader.h"
 #include "qel_common/src/utf8.h"
-#include "src/ipc/data_json.h"
+#include "src/ipc/message/data_json.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qel_common/src/bytes_codec.h"
+#include "qel_common/src/framing/bytes_codec.h"
 
 namespace {
 

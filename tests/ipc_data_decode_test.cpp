@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/ipc/data_json.h"
+#include "src/ipc/message/data_json.h"
 #include "tests/ipc_data_test_support.h"
 
 namespace {

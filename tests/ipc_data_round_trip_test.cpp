@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "src/ipc/data_json.h"
+#include "src/ipc/message/data_json.h"
 #include "tests/ipc_data_test_support.h"
 #include "tests/ipc_value_generator.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/ipc/data_json.h"
+#include "src/ipc/message/data_json.h"
 
 namespace korvel::testing {
 

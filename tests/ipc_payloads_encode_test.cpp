@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "qel_common/src/json/float_shape.h"
-#include "src/ipc/data_json.h"
+#include "src/ipc/message/data_json.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/src/ioreg/ioreg.h"
-#include "qel_common/src/config.h"
-#include "qel_common/src/config2.h"
-#include "qel_common/src/config_file.h"
-#include "qel_common/src/config_local.h"
-#include "qel_common/src/config_servers.h"
-#include "qel_common/src/trusted_devices.h"
+#include "osapi/src/ioreg/ioreg.h"
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/config_file.h"
+#include "qel_common/src/config/config_local.h"
+#include "qel_common/src/config/config_servers.h"
+#include "qel_common/src/config/trusted_devices.h"
 
 namespace korvel::testing {
 
@@ -23,11 +23,11 @@ constexpr std::string_view SCOPE_MACHINE_ID = "5b1c0e7d9a2f4c3e8d6b4a1f0e9c7d2b\
 }  // namespace
 
 ConfigScope::ConfigScope() {
-    platform::ioreg::set_runner_for_tests([](const std::vector<std::string>& arguments) {
-        platform::ioreg::CommandOutput output;
+    osapi::ioreg::set_runner_for_tests([](const std::vector<std::string>& arguments) {
+        osapi::ioreg::CommandOutput output;
         if (arguments == std::vector<std::string>{"-rd1", "-c", "IOPlatformExpertDevice"})
             output.standard_output =
-                platform::ioreg::standin_platform_expert_output(SCOPE_MACHINE_ID);
+                osapi::ioreg::standin_platform_expert_output(SCOPE_MACHINE_ID);
         return output;
     });
     reload_records();
@@ -36,7 +36,7 @@ ConfigScope::ConfigScope() {
 }
 
 ConfigScope::~ConfigScope() {
-    platform::ioreg::set_runner_for_tests(nullptr);
+    osapi::ioreg::set_runner_for_tests(nullptr);
 }
 
 uint64_t ConfigScope::writes() {

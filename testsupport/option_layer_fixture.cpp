@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "qel_common/src/config_paths.h"
+#include "qel_common/src/config/config_paths.h"
 
 namespace korvel::testing {
 

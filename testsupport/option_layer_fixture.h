@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_common/src/option_layers.h"
+#include "qel_common/src/config/option_layers.h"
 
 namespace korvel::testing {
 

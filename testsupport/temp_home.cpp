@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "qel_common/src/config.h"
+#include "qel_common/src/config/config.h"
 
 namespace korvel::testing {
 

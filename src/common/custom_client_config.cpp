@@ -6,13 +6,13 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/src/process/executable_path.h"
-#include "qel_common/src/config_file.h"
-#include "qel_common/src/config_paths.h"
+#include "osapi/src/process/executable_path.h"
+#include "qel_common/src/config/config_file.h"
+#include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/json/reader.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/option_layers.h"
-#include "qel_common/src/password_security.h"
+#include "qel_common/src/config/option_layers.h"
+#include "qel_common/src/password_security/password_security.h"
 #include "qel_common/src/utf8.h"
 #include "src/common/setting_key_tables.h"
 
@@ -24,7 +24,7 @@ namespace config = qel_common::config;
 
 void load_custom_client_config() {
     const std::optional<std::filesystem::path> executable =
-        platform::process::current_executable_path();
+        osapi::process::current_executable_path();
     if (!executable)
         return;
     load_custom_client_config_for(*executable);

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/src/open_command/open_command.h"
-#include "platform/src/process/command_line.h"
-#include "qel_common/src/config_paths.h"
+#include "osapi/src/open_command/open_command.h"
+#include "osapi/src/process/command_line.h"
+#include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/log.h"
 #include "src/platform/macos/terminate.h"
 #include "src/privacy_mode/privacy_mode.h"
@@ -35,12 +35,12 @@ bool is_main_app_start(const std::vector<std::string>& arguments) {
 }
 
 bool started_as_server() {
-    static const bool value = is_server_start(::platform::process::command_line_arguments());
+    static const bool value = is_server_start(::osapi::process::command_line_arguments());
     return value;
 }
 
 bool started_as_main_app() {
-    static const bool value = is_main_app_start(::platform::process::command_line_arguments());
+    static const bool value = is_main_app_start(::osapi::process::command_line_arguments());
     return value;
 }
 
@@ -101,7 +101,7 @@ boost::asio::awaitable<void> handle_close_message() {
         co_return;
     remove_gui_socket();
     co_await sleep_seconds(1.5f);
-    (void)::platform::open_command::spawn_open(relaunch_arguments(qel_common::config::app_name()));
+    (void)::osapi::open_command::spawn_open(relaunch_arguments(qel_common::config::app_name()));
     co_await sleep_seconds(0.3f);
     platform::macos::terminate_application();
     process_exit(-1);

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "qel_common/src/config.h"
-#include "qel_common/src/config_identity.h"
-#include "qel_common/src/config_local.h"
-#include "qel_common/src/config_paths.h"
-#include "qel_common/src/config_servers.h"
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/config_identity.h"
+#include "qel_common/src/config/config_local.h"
+#include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/temporary_password.h"
-#include "qel_common/src/trusted_devices.h"
+#include "qel_common/src/password_security/temporary_password.h"
+#include "qel_common/src/config/trusted_devices.h"
 #include "src/ipc/dispatcher_state.h"
 #include "src/ipc/text_forms.h"
 #include "src/server/audio_service/audio_restart.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "qel_common/src/config_servers.h"
+#include "qel_common/src/config/config_servers.h"
 #include "src/common/latency_test.h"
 
 namespace libkorvel::ipc {

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "qel_common/src/config_paths.h"
-#include "src/ipc/data_json.h"
+#include "qel_common/src/config/config_paths.h"
+#include "src/ipc/message/data_json.h"
 #include "src/ipc/unix_address.h"
 
 namespace libkorvel::ipc {

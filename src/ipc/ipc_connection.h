@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "qel_common/src/bytes_codec.h"
+#include "qel_common/src/framing/bytes_codec.h"
 #include "qel_common/src/result.h"
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 
 namespace libkorvel::ipc {
 

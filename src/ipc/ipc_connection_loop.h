@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libkorvel::ipc {

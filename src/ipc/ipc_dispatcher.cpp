@@ -9,15 +9,15 @@
 #endif
 #include <variant>
 
-#include "qel_common/src/config.h"
-#include "qel_common/src/config_identity.h"
-#include "qel_common/src/config_local.h"
-#include "qel_common/src/config_paths.h"
-#include "qel_common/src/config_proxy.h"
-#include "qel_common/src/config_servers.h"
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/config_identity.h"
+#include "qel_common/src/config/config_local.h"
+#include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/config_proxy.h"
+#include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/options.h"
-#include "qel_common/src/trusted_devices.h"
+#include "qel_common/src/config/options.h"
+#include "qel_common/src/config/trusted_devices.h"
 #include "qel_common/src/utf8.h"
 #include "src/common/nat_test.h"
 #include "src/ipc/close_and_relaunch.h"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/ipc/data.h"
+#include "src/ipc/message/data.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libkorvel::ipc {

@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/src/process_table/process_table.h"
-#include "qel_common/src/config_paths.h"
+#include "osapi/src/process_table/process_table.h"
+#include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/log.h"
 #include "src/ipc/ipc_dispatcher.h"
 #include "src/ipc/unix_address.h"
@@ -214,7 +214,7 @@ awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
     const auto pid = text ? parse_ipc_pid(*text) : std::nullopt;
     bool keep = false;
     if (pid && *pid <= static_cast<uint64_t>(INT32_MAX)) {
-        const auto table = ::platform::process_table::read_process_table();
+        const auto table = ::osapi::process_table::read_process_table();
         const auto other = table.find(static_cast<pid_t>(*pid));
         const auto self = table.find(::getpid());
         if (other != table.end() && self != table.end() && self->second && other->second &&

@@ -1,8 +1,8 @@
 #include "src/ipc/option_reactions.h"
 
-#include "qel_common/src/config_proxy.h"
-#include "qel_common/src/config_servers.h"
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/config_proxy.h"
+#include "qel_common/src/config/config_servers.h"
+#include "qel_common/src/config/options.h"
 #include "qel_common/src/tls/tls_caches.h"
 #include "src/rendezvous_mediator/restart_flags.h"
 #include "src/server/audio_service/audio_restart.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qel_common/src/config_types.h"
+#include "qel_common/src/config/config_types.h"
 
 namespace libkorvel::ipc {
 

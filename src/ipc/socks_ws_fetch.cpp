@@ -1,7 +1,7 @@
 #include "src/ipc/socks_ws_fetch.h"
 
-#include "qel_common/src/config_proxy.h"
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/config_proxy.h"
+#include "qel_common/src/config/options.h"
 #include "src/ipc/ipc_connection.h"
 
 namespace libkorvel::ipc {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qel_common/src/result.h"
-#include "src/ipc/privacy_mode_state.h"
+#include "src/privacy_mode/privacy_mode_state.h"
 
 namespace libkorvel::privacy_mode {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "qel_common/src/config_paths.h"
-#include "qel_common/src/option_layers.h"
+#include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/option_layers.h"
 #include "testsupport/custom_config_signer.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/option_layer_fixture.h"

@@ -15,8 +15,8 @@
 #include <map>
 #include <sstream>
 
-#include "platform/src/process/executable_path.h"
-#include "qel_common/src/config_paths.h"
+#include "osapi/src/process/executable_path.h"
+#include "qel_common/src/config/config_paths.h"
 #include "src/common/custom_client_config.h"
 #include "testsupport/custom_config_signer.h"
 #include "testsupport/temp_home.h"
@@ -93,7 +93,7 @@ std::map<std::string, std::string> run_child(const fs::path& program, const char
 class CustomConfigEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
-        const auto self = platform::process::current_executable_path();
+        const auto self = osapi::process::current_executable_path();
         ASSERT_TRUE(self);
         macos_folder = home.path() / "Test App.app/Contents/MacOS";
         fs::create_directories(macos_folder);

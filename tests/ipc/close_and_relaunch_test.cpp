@@ -17,8 +17,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/src/appkit/application.h"
-#include "platform/src/open_command/open_command.h"
+#include "osapi/src/appkit/application.h"
+#include "osapi/src/open_command/open_command.h"
 #include "src/ipc/close_and_relaunch.h"
 #include "src/platform/macos/terminate.h"
 
@@ -92,9 +92,9 @@ TEST(SleepSecondsDeathTest, NegativeNanAndHugeValuesStopTheProcess) {
 }
 
 TEST(Terminate, RecordedByTheStandInAndReturns) {
-    uint64_t before = ::platform::appkit::terminate_request_count();
+    uint64_t before = ::osapi::appkit::terminate_request_count();
     platform::macos::terminate_application();
-    EXPECT_EQ(::platform::appkit::terminate_request_count(), before + 1);
+    EXPECT_EQ(::osapi::appkit::terminate_request_count(), before + 1);
 }
 
 // PATH pointing at a folder of the test's own for the life of the object.
@@ -134,7 +134,7 @@ TEST(OpenCommand, StartsTheCommandFromPathWithoutWaiting) {
     int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
     auto start = std::chrono::steady_clock::now();
-    bool started = ::platform::open_command::spawn_open({"-n", "/Applications/x y.app"});
+    bool started = ::osapi::open_command::spawn_open({"-n", "/Applications/x y.app"});
     ::close(stray);
     ASSERT_TRUE(started);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200))
@@ -156,7 +156,7 @@ TEST(OpenCommand, StartsTheCommandFromPathWithoutWaiting) {
 
 TEST(OpenCommand, MissingCommandIsReportedNotFatal) {
     FakePath path;
-    EXPECT_FALSE(::platform::open_command::spawn_open({"-n", "/Applications/x.app"}));
+    EXPECT_FALSE(::osapi::open_command::spawn_open({"-n", "/Applications/x.app"}));
 }
 
 }  // namespace

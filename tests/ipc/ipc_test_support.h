@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "qel_common/src/config_paths.h"
-#include "src/ipc/data.h"
+#include "qel_common/src/config/config_paths.h"
+#include "src/ipc/message/data.h"
 
 namespace korvel::testing {
 

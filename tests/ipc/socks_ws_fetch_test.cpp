@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "ipc_test_support.h"
-#include "qel_common/src/config_proxy.h"
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/config_proxy.h"
+#include "qel_common/src/config/options.h"
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/socks_ws_fetch.h"
 #include "testsupport/config_scope.h"

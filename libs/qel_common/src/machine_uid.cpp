@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "platform/src/ioreg/ioreg.h"
-#include "qel_common/src/config.h"
+#include "osapi/src/ioreg/ioreg.h"
+#include "qel_common/src/config/config.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/system_user.h"
 #include "qel_common/src/utf8.h"
@@ -69,8 +69,8 @@ std::optional<std::string> uuid_from_line(std::string_view line) {
 }  // namespace
 
 Result<std::string> query_platform_uuid() {
-    const platform::ioreg::CommandOutput output =
-        platform::ioreg::run_ioreg({"-rd1", "-c", "IOPlatformExpertDevice"});
+    const osapi::ioreg::CommandOutput output =
+        osapi::ioreg::run_ioreg({"-rd1", "-c", "IOPlatformExpertDevice"});
     if (output.spawn_error != 0)
         return Error::from_errno(output.spawn_error);
     std::string_view text = output.standard_output;

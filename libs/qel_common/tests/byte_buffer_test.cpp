@@ -1,4 +1,4 @@
-#include "qel_common/src/byte_buffer.h"
+#include "qel_common/src/framing/byte_buffer.h"
 
 #include <gtest/gtest.h>
 

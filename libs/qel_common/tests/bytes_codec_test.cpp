@@ -1,4 +1,4 @@
-#include "qel_common/src/bytes_codec.h"
+#include "qel_common/src/framing/bytes_codec.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -1,5 +1,5 @@
 // The Config2 record: its file text, lenient reading and the repair of secrets found in plain.
-#include "qel_common/src/config2.h"
+#include "qel_common/src/config/config2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qel_common/src/config_file.h"
+#include "qel_common/src/config/config_file.h"
 
 #include <sys/stat.h>
 

@@ -1,11 +1,11 @@
-#include "qel_common/src/config_identity.h"
+#include "qel_common/src/config/config_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "qel_common/src/config.h"
-#include "qel_common/src/config2.h"
-#include "qel_common/src/random_text.h"
-#include "qel_common/src/trusted_devices.h"
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/random_text.h"
+#include "qel_common/src/config/trusted_devices.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/log_capture.h"
 

@@ -1,10 +1,10 @@
-#include "qel_common/src/config_local.h"
+#include "qel_common/src/config/config_local.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "qel_common/src/config_file.h"
-#include "qel_common/src/option_layers.h"
+#include "qel_common/src/config/config_file.h"
+#include "qel_common/src/config/option_layers.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/option_layer_fixture.h"
 #include "testsupport/temp_home.h"

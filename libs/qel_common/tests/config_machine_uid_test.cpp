@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "config_test_support.h"
-#include "platform/src/ioreg/ioreg.h"
-#include "qel_common/src/config.h"
+#include "osapi/src/ioreg/ioreg.h"
+#include "qel_common/src/config/config.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 
@@ -51,10 +51,10 @@ TEST(MachineUid, WithoutIoregTheStandInAnswersFromTheMachineId) {
 
 TEST(MachineUid, StandInOutputForms) {
     const std::string with_id =
-        platform::ioreg::standin_platform_expert_output("3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+        osapi::ioreg::standin_platform_expert_output("3d1219c7c4c5404aaa1f6d2a48adfda4\n");
     EXPECT_NE(with_id.find("    \"IOPlatformUUID\" = \"3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4\"\n"),
               std::string::npos);
-    EXPECT_EQ(platform::ioreg::standin_platform_expert_output("not an id").find("IOPlatformUUID"),
+    EXPECT_EQ(osapi::ioreg::standin_platform_expert_output("not an id").find("IOPlatformUUID"),
               std::string::npos);
 }
 
@@ -71,9 +71,9 @@ TEST(MachineUid, ParsesTheUuidLineOutOfTheOutput) {
         {"    \"IOPlatformUUID\" = \"\"\n", ""},
     };
     for (const Case& c : cases) {
-        platform::ioreg::set_runner_for_tests([&](const std::vector<std::string>& args) {
+        osapi::ioreg::set_runner_for_tests([&](const std::vector<std::string>& args) {
             EXPECT_EQ(args, (std::vector<std::string>{"-rd1", "-c", "IOPlatformExpertDevice"}));
-            return platform::ioreg::CommandOutput{0, 0, c.output};
+            return osapi::ioreg::CommandOutput{0, 0, c.output};
         });
         const auto uuid = qel_common::query_platform_uuid();
         if (c.expected.empty()) {
@@ -85,7 +85,7 @@ TEST(MachineUid, ParsesTheUuidLineOutOfTheOutput) {
             EXPECT_EQ(uuid.value_or(std::string("<error>")), c.expected);
         }
     }
-    platform::ioreg::set_runner_for_tests(nullptr);
+    osapi::ioreg::set_runner_for_tests(nullptr);
 }
 
 TEST(MachineUid, RetriesAtStartUntilTheQuerySucceeds) {

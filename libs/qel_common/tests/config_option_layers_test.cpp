@@ -1,4 +1,4 @@
-#include "qel_common/src/option_layers.h"
+#include "qel_common/src/config/option_layers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Option lookup through the layers and the writers of the stored layer, with the file writes
 // counted: a setter that changes nothing must write nothing.
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/options.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "config_test_support.h"
-#include "qel_common/src/config2.h"
+#include "qel_common/src/config/config2.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 

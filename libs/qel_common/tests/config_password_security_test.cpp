@@ -1,9 +1,9 @@
-#include "qel_common/src/password_security.h"
+#include "qel_common/src/password_security/password_security.h"
 
 #include <gtest/gtest.h>
 
 #include "config_test_support.h"
-#include "qel_common/src/config.h"
+#include "qel_common/src/config/config.h"
 #include "qel_common/src/utf8.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"

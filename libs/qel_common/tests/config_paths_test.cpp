@@ -1,4 +1,4 @@
-#include "qel_common/src/config_paths.h"
+#include "qel_common/src/config/config_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,9 +1,9 @@
-#include "qel_common/src/config_proxy.h"
+#include "qel_common/src/config/config_proxy.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "qel_common/src/config2.h"
+#include "qel_common/src/config/config2.h"
 #include "testsupport/config_scope.h"
 
 namespace qel_common::config {

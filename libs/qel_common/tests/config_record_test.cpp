@@ -1,6 +1,6 @@
 // The Config record: its file text, lenient reading, first-use initialisation (device ID,
 // migration of plain values) and the key pair.
-#include "qel_common/src/config.h"
+#include "qel_common/src/config/config.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "config_test_support.h"
-#include "qel_common/src/option_layers.h"
+#include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/system_user.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"

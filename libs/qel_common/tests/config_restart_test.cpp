@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "config_test_support.h"
-#include "qel_common/src/config.h"
-#include "qel_common/src/config2.h"
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/options.h"
 #include "testsupport/temp_home.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "qel_common/src/config_servers.h"
+#include "qel_common/src/config/config_servers.h"
 
 #include <gtest/gtest.h>
 
-#include "qel_common/src/config2.h"
-#include "qel_common/src/options.h"
+#include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/options.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/log_capture.h"
 

@@ -1,4 +1,4 @@
-#include "qel_common/src/toml_writer.h"
+#include "qel_common/src/toml/toml_writer.h"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>

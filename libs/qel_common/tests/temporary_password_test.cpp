@@ -1,12 +1,12 @@
-#include "qel_common/src/temporary_password.h"
+#include "qel_common/src/password_security/temporary_password.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "qel_common/src/config_identity.h"
-#include "qel_common/src/options.h"
-#include "qel_common/src/random_text.h"
+#include "qel_common/src/config/config_identity.h"
+#include "qel_common/src/config/options.h"
+#include "qel_common/src/config/random_text.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/log_capture.h"
 

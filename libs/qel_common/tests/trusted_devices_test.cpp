@@ -1,10 +1,10 @@
-#include "qel_common/src/trusted_devices.h"
+#include "qel_common/src/config/trusted_devices.h"
 
 #include <gtest/gtest.h>
 
-#include "qel_common/src/config2.h"
-#include "qel_common/src/config_identity.h"
-#include "qel_common/src/password_security.h"
+#include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/config_identity.h"
+#include "qel_common/src/password_security/password_security.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/log_capture.h"
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <filesystem>
 
-#include "platform/src/process/command_line.h"
-#include "qel_common/src/config_paths.h"
+#include "osapi/src/process/command_line.h"
+#include "qel_common/src/config/config_paths.h"
 
 namespace libkorvel::platform::macos {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kFallbackBaseName = "korvel";
 
 std::string log_file_base_name() {
-    const auto arguments = ::platform::process::command_line_arguments();
+    const auto arguments = ::osapi::process::command_line_arguments();
     if (arguments.empty() || arguments[0].empty())
         return std::string(kFallbackBaseName);
     const std::string stem = std::filesystem::path(arguments[0]).stem().string();

@@ -1,11 +1,11 @@
 #include "src/platform/macos/terminate.h"
 
-#include "platform/src/appkit/application.h"
+#include "osapi/src/appkit/application.h"
 
 namespace libkorvel::platform::macos {
 
 void terminate_application() {
-    ::platform::appkit::terminate_shared_application();
+    ::osapi::appkit::terminate_shared_application();
 }
 
 }  // namespace libkorvel::platform::macos

@@ -1,0 +1,112 @@
+#include "qel_common/src/config/config2.h"
+
+#include "qel_common/src/log.h"
+#include "qel_common/src/password_security/password_security.h"
+#include "qel_common/src/toml/toml_reading.h"
+
+namespace qel_common::config {
+
+constexpr std::string_view LOG_TARGET = "qel_common::config";
+
+namespace ps = qel_common::password_security;
+
+namespace {
+
+Result<std::optional<Socks5Server>> read_socks(const toml::node* node) {
+    if (node == nullptr)
+        return std::optional<Socks5Server>();
+    Socks5Server socks;
+    if (const auto* table = node->as_table()) {
+        socks.proxy = string_or_empty(table->get("proxy"));
+        socks.username = string_or_empty(table->get("username"));
+        socks.password = string_or_empty(table->get("password"));
+        return std::optional<Socks5Server>(std::move(socks));
+    }
+    if (const auto* array = node->as_array()) {
+        if (array->size() > 3) {
+            return io_error_with_message(ErrorKind::InvalidData,
+                                         "invalid length for socks, expected at most 3 elements");
+        }
+        socks.proxy = string_or_empty(array->get(0));
+        socks.username = string_or_empty(array->get(1));
+        socks.password = string_or_empty(array->get(2));
+        return std::optional<Socks5Server>(std::move(socks));
+    }
+    return io_error_with_message(ErrorKind::InvalidData,
+                                 "invalid type for socks, expected a table");
+}
+
+}  // namespace
+
+Result<Config2> read_config2_toml(std::string_view toml_text) {
+    auto parsed = parse_toml_text(toml_text);
+    if (!parsed)
+        return parsed.error();
+    const toml::table& table = *parsed;
+    auto socks = read_socks(table.get("socks"));
+    if (!socks)
+        return socks.error();
+    Config2 config;
+    config.rendezvous_server = string_or_empty(table.get("rendezvous_server"));
+    config.nat_type = i32_or_zero(table.get("nat_type"));
+    config.serial = i32_or_zero(table.get("serial"));
+    config.unlock_pin = string_or_empty(table.get("unlock_pin"));
+    config.trusted_devices = string_or_empty(table.get("trusted_devices"));
+    config.socks = std::move(*socks);
+    config.options = string_map_or_empty(table.get("options"));
+    return config;
+}
+
+TomlTable config2_toml(const Config2& stored) {
+    TomlTable root;
+    root.add("rendezvous_server", stored.rendezvous_server)
+        .add("nat_type", stored.nat_type)
+        .add("serial", stored.serial)
+        .add("unlock_pin", stored.unlock_pin)
+        .add("trusted_devices", stored.trusted_devices);
+    if (stored.socks) {
+        TomlTable socks;
+        socks.add("proxy", stored.socks->proxy)
+            .add("username", stored.socks->username)
+            .add("password", stored.socks->password);
+        root.add("socks", std::move(socks));
+    }
+    TomlTable options;
+    for (const auto& [key, value] : stored.options)
+        options.add(key, value);
+    root.add("options", std::move(options));
+    return root;
+}
+
+void store_config2(const Config2& config) {
+    Config2 stored = config;
+    if (stored.socks) {
+        stored.socks->password =
+            ps::encrypt_stored_value(stored.socks->password, ps::MAX_PROXY_PASSWORD_LENGTH);
+    }
+    stored.unlock_pin = ps::encrypt_stored_value(stored.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH);
+    write_config_file("2", config2_toml(stored));
+}
+
+Config2 load_config2() {
+    Config2 config = load_config_file<Config2>("2", read_config2_toml);
+    bool needs_store = false;
+    if (config.socks) {
+        ps::DecryptedValue password = ps::decrypt_stored_value(config.socks->password);
+        config.socks->password = std::move(password.value);
+        needs_store = password.needs_store;
+    }
+    ps::DecryptedValue pin = ps::decrypt_stored_value(config.unlock_pin);
+    config.unlock_pin = std::move(pin.value);
+    needs_store = needs_store || pin.needs_store;
+    if (needs_store)
+        store_config2(config);
+    return config;
+}
+
+SharedRecord<Config2>& shared_config2() {
+    static SharedRecord<Config2>* shared = new SharedRecord<Config2>{{}, load_config2()};
+    return *shared;
+}
+
+}  // namespace qel_common::config

@@ -1,0 +1,267 @@
+#include "qel_common/src/config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "qel_common/src/utf8.h"
+
+namespace qel_common::config {
+
+constexpr std::string_view LOG_TARGET = "qel_common::config";
+
+namespace {
+
+std::atomic<uint64_t> write_count{0};
+
+using Kind = ConfigFileError::Kind;
+
+ConfigFileError failure(Kind kind, Error cause) {
+    return ConfigFileError{kind, std::move(cause), {}};
+}
+
+// The quoted, escaped form in which the path appears in the BadConfigDirectory text.
+std::string quoted_debug(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// The path names a file inside some folder: not empty and not only a root.
+bool names_a_file(const std::string& text) {
+    return text.find_first_not_of('/') != std::string::npos;
+}
+
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return std::filesystem::path(text).parent_path();
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+    const long thread_number = syscall(SYS_gettid);
+    unsigned __int128 attempt = 0;
+    for (;;) {
+        ++attempt;
+        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+        const auto nanos =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+        const unsigned __int128 stamp =
+            nanos >= 0 ? static_cast<unsigned __int128>(nanos) : attempt;
+        // fmt 9 prints 128-bit integers.
+        std::filesystem::path candidate = target;
+        candidate.replace_extension(fmt::format("{}_{}_{}", getpid(), thread_number, stamp));
+        struct stat info {};
+        if (lstat(candidate.c_str(), &info) != 0)
+            return candidate;
+    }
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+    const std::string name = folder.empty() ? std::string(".") : folder.native();
+    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// Writes the whole text, resuming after partial and interrupted writes.
+Result<void> write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error::last_os_error();
+        }
+        if (n == 0)
+            return io_error_with_message(ErrorKind::WriteZero, "failed to write whole buffer");
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ConfigFileError::display() const {
+    switch (kind) {
+        case Kind::BadTomlData:
+            return "Bad TOML data";
+        case Kind::DirectoryCreationFailed:
+            return "Failed to create directory";
+        case Kind::GeneralLoadError:
+            return "Failed to load configuration file";
+        case Kind::BadConfigDirectory:
+            return "Bad configuration directory: " + text;
+        case Kind::SerializeTomlError:
+            return "Failed to serialize configuration data into TOML";
+        case Kind::WriteConfigurationFileError:
+            return "Failed to write configuration file";
+        case Kind::ReadConfigurationFileError:
+            return "Failed to read configuration file";
+        case Kind::OpenConfigurationFileError:
+            return "Failed to open configuration file";
+        case Kind::SetPermissionsFileError:
+            return "Failed to set configuration file permissions";
+    }
+    return {};
+}
+
+std::string ConfigFileError::debug() const {
+    static constexpr std::string_view names[] = {"BadTomlData",
+                                                 "DirectoryCreationFailed",
+                                                 "GeneralLoadError",
+                                                 "BadConfigDirectory",
+                                                 "SerializeTomlError",
+                                                 "WriteConfigurationFileError",
+                                                 "ReadConfigurationFileError",
+                                                 "OpenConfigurationFileError",
+                                                 "SetPermissionsFileError"};
+    const std::string payload = kind == Kind::BadConfigDirectory ? text : cause.message();
+    return fmt::format("{}({})", names[static_cast<int>(kind)], quoted_debug(payload));
+}
+
+ConfigFileResult<std::string> read_config_text(const std::filesystem::path& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return failure(Kind::GeneralLoadError, Error::last_os_error());
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Error error = Error::last_os_error();
+            close(fd);
+            return failure(Kind::ReadConfigurationFileError, std::move(error));
+        }
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (!is_valid_utf8(text)) {
+        return failure(
+            Kind::ReadConfigurationFileError,
+            io_error_with_message(ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+void report_load_failure(const std::filesystem::path& path, const ConfigFileError& error) {
+    if (error.kind == Kind::GeneralLoadError && error.cause.kind() == ErrorKind::NotFound)
+        return;
+    QLOG_ERROR("Failed to load config '{}': {}", path.native(), error.display());
+}
+
+std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& path,
+                                                   const TomlTable& record) {
+    if (!names_a_file(path.native())) {
+        return ConfigFileError{
+            Kind::BadConfigDirectory, {}, quoted_debug(path.native()) + " is a root or prefix"};
+    }
+    const std::filesystem::path folder = parent_of(path);
+    if (!folder.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec)
+            return failure(Kind::DirectoryCreationFailed, Error::from_errno(ec.value()));
+    }
+    Result<std::string> text = write_toml(record);
+    if (!text)
+        return failure(Kind::SerializeTomlError, text.error());
+
+    // A fresh name each time, created exclusively: an entry that appears under it between the
+    // check and the open (or a link planted there) is never written through.
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (;;) {
+        temporary = temporary_sibling(path);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return failure(Kind::OpenConfigurationFileError, Error::last_os_error());
+
+    // From here on a failure removes the temporary file, so failed stores leave nothing behind.
+    const auto abandon = [&](Kind kind, Error error) {
+        if (fd >= 0)
+            close(fd);
+        (void)unlink(temporary.c_str());
+        return failure(kind, std::move(error));
+    };
+    int rc;
+    while ((rc = fchmod(fd, 0600)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0)
+        return abandon(Kind::SetPermissionsFileError, Error::last_os_error());
+    if (auto written = write_all(fd, *text); !written) {
+        return abandon(Kind::WriteConfigurationFileError, written.error());
+    }
+    // The data must be on disk before the rename makes it the record file; otherwise a crash
+    // right after the rename could leave an empty or partial file under the record's name.
+    if (fsync(fd) != 0)
+        return abandon(Kind::WriteConfigurationFileError, Error::last_os_error());
+    const int closed = close(fd);
+    fd = -1;
+    if (closed != 0)
+        return abandon(Kind::WriteConfigurationFileError, Error::last_os_error());
+    if (rename(temporary.c_str(), path.c_str()) != 0) {
+        return abandon(Kind::WriteConfigurationFileError, Error::last_os_error());
+    }
+    sync_folder(folder);
+    write_count.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
+void write_config_file(std::string_view suffix, const TomlTable& record) {
+    if (auto error = replace_config_file(config_file_path(suffix), record)) {
+        QLOG_ERROR("Failed to store {} config: {}", suffix, error->display());
+    }
+}
+
+namespace testing {
+uint64_t config_file_write_count() {
+    return write_count.load(std::memory_order_relaxed);
+}
+}  // namespace testing
+
+}  // namespace qel_common::config

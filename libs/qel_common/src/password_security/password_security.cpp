@@ -1,0 +1,149 @@
+#include "qel_common/src/password_security/password_security.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/log.h"
+#include "qel_common/src/machine_uid.h"
+#include "qel_common/src/utf8.h"
+
+namespace qel_common::password_security {
+
+constexpr std::string_view LOG_TARGET = "qel_common::password_security";
+
+namespace {
+
+constexpr std::string_view VERSION_PREFIX = "00";
+
+bool sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+// Wipes itself when it goes out of scope.
+struct Key {
+    std::array<uint8_t, crypto_secretbox_KEYBYTES> bytes{};
+    ~Key() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+void fill_key(Key& key, const std::vector<uint8_t>& material) {
+    const size_t n = std::min(material.size(), key.bytes.size());
+    std::copy_n(material.begin(), n, key.bytes.begin());
+}
+
+std::optional<std::vector<uint8_t>> open_box(const std::vector<uint8_t>& input, const Key& key) {
+    if (input.size() < crypto_secretbox_MACBYTES)
+        return std::nullopt;
+    const std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
+    std::vector<uint8_t> plain(input.size() - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(plain.data(), input.data(), input.size(), nonce.data(),
+                                   key.bytes.data()) != 0) {
+        return std::nullopt;
+    }
+    return plain;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> decode_base64_standard(std::string_view text) {
+    if (!sodium_ready())
+        return std::nullopt;
+    const size_t n = text.size();
+    if (n == 0)
+        return std::vector<uint8_t>{};
+    std::vector<uint8_t> out((n / 4 - (n % 4 == 0 ? 1 : 0)) * 3 + 3);
+    size_t length = 0;
+    // Without an end pointer the decoder fails unless it consumes the whole text.
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+bool is_stored_form(std::string_view text) {
+    if (text.size() <= 2 || !text.starts_with(VERSION_PREFIX))
+        return false;
+    const auto decoded = decode_base64_standard(text.substr(2));
+    return decoded && decoded->size() > 15;
+}
+
+std::optional<std::vector<uint8_t>> machine_key_crypt(const std::vector<uint8_t>& input,
+                                                      Direction direction) {
+    if (!sodium_ready())
+        return std::nullopt;
+    const std::vector<uint8_t> id = machine_uid();
+    const std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
+    if (direction == Direction::Seal) {
+        Key key;
+        fill_key(key, id);
+        std::vector<uint8_t> sealed(input.size() + crypto_secretbox_MACBYTES);
+        crypto_secretbox_easy(sealed.data(), input.data(), input.size(), nonce.data(),
+                              key.bytes.data());
+        return sealed;
+    }
+    {
+        Key key;
+        fill_key(key, id);
+        if (auto plain = open_box(input, key))
+            return plain;
+    }
+    const std::optional<config::KeyPair> pair = config::key_pair_for_decryption();
+    if (!pair)
+        return std::nullopt;
+    if (pair->second == id)
+        return std::nullopt;  // the same key again
+    Key second;
+    fill_key(second, pair->second);
+    return open_box(input, second);
+}
+
+std::optional<std::string> encrypt_and_encode(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty())
+        return std::nullopt;
+    const auto sealed = machine_key_crypt(bytes, Direction::Seal);
+    if (!sealed)
+        return std::nullopt;
+    std::string text(sodium_base64_ENCODED_LEN(sealed->size(), sodium_base64_VARIANT_ORIGINAL),
+                     '\0');
+    sodium_bin2base64(text.data(), text.size(), sealed->data(), sealed->size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // the terminating zero byte
+    return text;
+}
+
+std::string encrypt_stored_value(std::string_view value, size_t max_len) {
+    if (is_stored_form(value)) {
+        QLOG_ERROR("Duplicate encryption!");
+        return std::string(value);
+    }
+    if (utf8_char_count(value) > max_len)
+        return {};
+    const auto encoded = encrypt_and_encode(std::vector<uint8_t>(value.begin(), value.end()));
+    if (!encoded)
+        return std::string(value);
+    return std::string(VERSION_PREFIX) + *encoded;
+}
+
+DecryptedValue decrypt_stored_value(std::string_view text) {
+    if (text.empty())
+        return {};
+    if (text.size() > 2 && text.starts_with(VERSION_PREFIX)) {
+        if (const auto decoded = decode_base64_standard(text.substr(2))) {
+            if (auto plain = machine_key_crypt(*decoded, Direction::Open)) {
+                const std::string_view bytes(reinterpret_cast<const char*>(plain->data()),
+                                             plain->size());
+                DecryptedValue result{utf8_lossy(bytes), true, false};
+                sodium_memzero(plain->data(), plain->size());
+                return result;
+            }
+        }
+    }
+    return {std::string(text), false, !is_stored_form(text)};
+}
+
+}  // namespace qel_common::password_security
