@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
+scripts/check_format.sh
 jobs=$(nproc)
 for preset in dev asan; do
     echo "== $preset"

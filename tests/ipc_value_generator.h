@@ -106,7 +106,8 @@ struct Generator<qel_common::json::TextOrBytes> {
 template <template <typename> class Holder, typename Inner>
 struct Generator<qel_common::json::OptionalIn<Holder, Inner>> {
     static typename qel_common::json::OptionalIn<Holder, Inner>::value_type make(Rng& rng) {
-        if (one_in(rng, 4)) return std::nullopt;
+        if (one_in(rng, 4))
+            return std::nullopt;
         return generate<Inner>(rng);
     }
 };

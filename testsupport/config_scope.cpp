@@ -26,8 +26,7 @@ ConfigScope::ConfigScope() {
     osapi::ioreg::set_runner_for_tests([](const std::vector<std::string>& arguments) {
         osapi::ioreg::CommandOutput output;
         if (arguments == std::vector<std::string>{"-rd1", "-c", "IOPlatformExpertDevice"})
-            output.standard_output =
-                osapi::ioreg::standin_platform_expert_output(SCOPE_MACHINE_ID);
+            output.standard_output = osapi::ioreg::standin_platform_expert_output(SCOPE_MACHINE_ID);
         return output;
     });
     reload_records();

@@ -5,12 +5,12 @@ namespace korvel::testing {
 using qel_common::log::Level;
 
 class LogCapture::Sink : public qel_common::log::Logger {
-public:
+  public:
     bool enabled(Level, std::string_view) const override { return true; }
     void log(const qel_common::log::Record& r) override {
         std::lock_guard lock(mutex);
-        records.push_back({r.level, std::string(r.target), std::string(r.file), r.line,
-                           std::string(r.message)});
+        records.push_back(
+            {r.level, std::string(r.target), std::string(r.file), r.line, std::string(r.message)});
     }
     mutable std::mutex mutex;
     std::vector<CapturedRecord> records;
@@ -34,13 +34,15 @@ std::vector<CapturedRecord> LogCapture::records() const {
 
 std::vector<std::string> LogCapture::messages() const {
     std::vector<std::string> out;
-    for (const auto& r : records()) out.push_back(r.message);
+    for (const auto& r : records())
+        out.push_back(r.message);
     return out;
 }
 
 size_t LogCapture::count(std::string_view text) const {
     size_t n = 0;
-    for (const auto& r : records()) n += r.message.find(text) != std::string::npos;
+    for (const auto& r : records())
+        n += r.message.find(text) != std::string::npos;
     return n;
 }
 

@@ -20,7 +20,7 @@ struct CapturedRecord {
 };
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(qel_common::log::Level max = qel_common::log::Level::Trace);
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -33,7 +33,7 @@ public:
     bool contains(std::string_view text) const { return count(text) > 0; }
     void clear();
 
-private:
+  private:
     class Sink;
     std::shared_ptr<Sink> sink_;
     std::shared_ptr<qel_common::log::Logger> previous_;

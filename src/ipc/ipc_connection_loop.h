@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "src/ipc/message/data.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/message/data.h"
 
 namespace libkorvel::ipc {
 

@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "src/ipc/message/data.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/message/data.h"
 
 namespace libkorvel::ipc {
 

@@ -19,8 +19,8 @@ namespace korvel::e2e {
 namespace {
 
 using korvel::testing::IsolatedService;
-using korvel::testing::read_file;
 using korvel::testing::IsolatedServiceOptions;
+using korvel::testing::read_file;
 using namespace std::chrono_literals;
 
 // A fake "open" that appends one line per start: its arguments and the time it ran.

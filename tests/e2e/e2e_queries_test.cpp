@@ -20,8 +20,8 @@ namespace {
 
 using korvel::testing::FrameClient;
 using korvel::testing::IsolatedService;
-using korvel::testing::read_file;
 using korvel::testing::IsolatedServiceOptions;
+using korvel::testing::read_file;
 using korvel::testing::request;
 using namespace std::chrono_literals;
 

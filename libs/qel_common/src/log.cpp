@@ -33,17 +33,25 @@ void dispatch(Level level, std::string_view target, std::string_view file, uint3
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
 
-void set_max_level(Level level) { detail::max_level_value.store(level, std::memory_order_relaxed); }
+void set_max_level(Level level) {
+    detail::max_level_value.store(level, std::memory_order_relaxed);
+}
 
 bool set_logger(std::shared_ptr<Logger> logger) {
     std::shared_ptr<Logger> expected;

@@ -32,7 +32,7 @@ struct Record {
 };
 
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
     virtual bool enabled(Level level, std::string_view target) const = 0;
     virtual void log(const Record& record) = 0;
@@ -46,7 +46,9 @@ void dispatch(Level level, std::string_view target, std::string_view file, uint3
               std::string_view message);
 }  // namespace detail
 
-inline Level max_level() { return detail::max_level_value.load(std::memory_order_relaxed); }
+inline Level max_level() {
+    return detail::max_level_value.load(std::memory_order_relaxed);
+}
 void set_max_level(Level level);
 
 // Installs the process-wide logger once; false (and nothing changes) when one is installed.
@@ -57,13 +59,13 @@ std::shared_ptr<Logger> replace_logger(std::shared_ptr<Logger> logger);
 
 }  // namespace qel_common::log
 
-#define QLOG_AT(lvl, target, ...)                                                                 \
-    do {                                                                                          \
-        if ((lvl) <= ::qel_common::log::max_level() &&                                            \
-            ::qel_common::log::detail::enabled((lvl), (target))) {                                \
-            ::qel_common::log::detail::dispatch((lvl), (target), __FILE__, __LINE__,              \
-                                                ::fmt::format(__VA_ARGS__));                      \
-        }                                                                                         \
+#define QLOG_AT(lvl, target, ...)                                                    \
+    do {                                                                             \
+        if ((lvl) <= ::qel_common::log::max_level() &&                               \
+            ::qel_common::log::detail::enabled((lvl), (target))) {                   \
+            ::qel_common::log::detail::dispatch((lvl), (target), __FILE__, __LINE__, \
+                                                ::fmt::format(__VA_ARGS__));         \
+        }                                                                            \
     } while (0)
 
 #define QLOG_ERROR(...) QLOG_AT(::qel_common::log::Level::Error, LOG_TARGET, __VA_ARGS__)

@@ -8,25 +8,42 @@ namespace qel_common {
 
 ErrorKind error_kind_from_errno(int code) {
     switch (code) {
-        case ENOENT: return ErrorKind::NotFound;
+        case ENOENT:
+            return ErrorKind::NotFound;
         case EACCES:
-        case EPERM: return ErrorKind::PermissionDenied;
-        case ECONNREFUSED: return ErrorKind::ConnectionRefused;
-        case ECONNRESET: return ErrorKind::ConnectionReset;
-        case ECONNABORTED: return ErrorKind::ConnectionAborted;
-        case ENOTCONN: return ErrorKind::NotConnected;
-        case EADDRINUSE: return ErrorKind::AddrInUse;
-        case EADDRNOTAVAIL: return ErrorKind::AddrNotAvailable;
-        case EPIPE: return ErrorKind::BrokenPipe;
-        case EEXIST: return ErrorKind::AlreadyExists;
-        case EAGAIN: return ErrorKind::WouldBlock;
-        case EINVAL: return ErrorKind::InvalidInput;
-        case ETIMEDOUT: return ErrorKind::TimedOut;
-        case EINTR: return ErrorKind::Interrupted;
+        case EPERM:
+            return ErrorKind::PermissionDenied;
+        case ECONNREFUSED:
+            return ErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return ErrorKind::ConnectionReset;
+        case ECONNABORTED:
+            return ErrorKind::ConnectionAborted;
+        case ENOTCONN:
+            return ErrorKind::NotConnected;
+        case EADDRINUSE:
+            return ErrorKind::AddrInUse;
+        case EADDRNOTAVAIL:
+            return ErrorKind::AddrNotAvailable;
+        case EPIPE:
+            return ErrorKind::BrokenPipe;
+        case EEXIST:
+            return ErrorKind::AlreadyExists;
+        case EAGAIN:
+            return ErrorKind::WouldBlock;
+        case EINVAL:
+            return ErrorKind::InvalidInput;
+        case ETIMEDOUT:
+            return ErrorKind::TimedOut;
+        case EINTR:
+            return ErrorKind::Interrupted;
         case ENOSYS:
-        case EOPNOTSUPP: return ErrorKind::Unsupported;
-        case ENOMEM: return ErrorKind::OutOfMemory;
-        default: return ErrorKind::Other;
+        case EOPNOTSUPP:
+            return ErrorKind::Unsupported;
+        case ENOMEM:
+            return ErrorKind::OutOfMemory;
+        default:
+            return ErrorKind::Other;
     }
 }
 

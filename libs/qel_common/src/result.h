@@ -34,7 +34,7 @@ enum class ErrorKind {
 };
 
 class Error {
-public:
+  public:
     Error() = default;
     Error(ErrorKind kind, std::string message, int os_code = 0)
         : kind_(kind), os_code_(os_code), message_(std::move(message)) {}
@@ -52,7 +52,7 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     ErrorKind kind_ = ErrorKind::Other;
     int os_code_ = 0;
     std::string message_;
@@ -72,7 +72,7 @@ ErrorKind error_kind_from_errno(int code);
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -95,13 +95,13 @@ public:
         return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), failed_(true) {}
 
@@ -110,11 +110,13 @@ public:
     const Error& error() const& { return error_; }
     Error&& error() && { return std::move(error_); }
 
-private:
+  private:
     Error error_;
     bool failed_ = false;
 };
 
-inline Result<void> ok_result() { return {}; }
+inline Result<void> ok_result() {
+    return {};
+}
 
 }  // namespace qel_common

@@ -17,27 +17,27 @@ TEST_P(Utf8Validity, AcceptsOnlyWellFormedText) {
     EXPECT_EQ(is_valid_utf8(GetParam().text), GetParam().valid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Utf8Validity,
-                         ::testing::Values(Utf8Case{"ascii", "abc", true},
-                                           Utf8Case{"empty", "", true},
-                                           Utf8Case{"two_byte", "\xC3\xA9", true},
-                                           Utf8Case{"three_byte", "\xE2\x82\xAC", true},
-                                           Utf8Case{"four_byte_max", "\xF4\x8F\xBF\xBF", true},
-                                           Utf8Case{"nul_inside", std::string("a\0b", 3), true},
-                                           Utf8Case{"overlong_two_byte", "\xC0\xAF", false},
-                                           Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", false},
-                                           Utf8Case{"surrogate", "\xED\xA0\x80", false},
-                                           Utf8Case{"above_max", "\xF4\x90\x80\x80", false},
-                                           Utf8Case{"lone_continuation", "\x80", false},
-                                           Utf8Case{"truncated", "\xE2\x82", false},
-                                           Utf8Case{"bad_continuation", "\xE2\x28\xA1", false},
-                                           Utf8Case{"after_ascii_words",
-                                                    "abcdefghijklmnop\xC3\xA9", true},
-                                           Utf8Case{"bad_after_ascii_words",
-                                                    "abcdefghijklmnop\xC3", false},
-                                           Utf8Case{"bad_inside_a_word",
-                                                    "abc\xFF" "ghijklmn", false}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Validity,
+    ::testing::Values(Utf8Case{"ascii", "abc", true}, Utf8Case{"empty", "", true},
+                      Utf8Case{"two_byte", "\xC3\xA9", true},
+                      Utf8Case{"three_byte", "\xE2\x82\xAC", true},
+                      Utf8Case{"four_byte_max", "\xF4\x8F\xBF\xBF", true},
+                      Utf8Case{"nul_inside", std::string("a\0b", 3), true},
+                      Utf8Case{"overlong_two_byte", "\xC0\xAF", false},
+                      Utf8Case{"overlong_three_byte", "\xE0\x80\xAF", false},
+                      Utf8Case{"surrogate", "\xED\xA0\x80", false},
+                      Utf8Case{"above_max", "\xF4\x90\x80\x80", false},
+                      Utf8Case{"lone_continuation", "\x80", false},
+                      Utf8Case{"truncated", "\xE2\x82", false},
+                      Utf8Case{"bad_continuation", "\xE2\x28\xA1", false},
+                      Utf8Case{"after_ascii_words", "abcdefghijklmnop\xC3\xA9", true},
+                      Utf8Case{"bad_after_ascii_words", "abcdefghijklmnop\xC3", false},
+                      Utf8Case{"bad_inside_a_word",
+                               "abc\xFF"
+                               "ghijklmn",
+                               false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Utf8Trim, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(trim_unicode_whitespace(" \t\r\nab c\n\n"), "ab c");

@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "qel_common/src/log.h"
 #include "qel_common/src/config/option_layers.h"
+#include "qel_common/src/log.h"
 #include "qel_common/src/password_security/password_security.h"
 #include "qel_common/src/system_user.h"
 #include "qel_common/src/toml/toml_reading.h"

@@ -8,10 +8,10 @@
 
 #include "qel_common/src/config/config.h"
 #include "qel_common/src/config/config2.h"
-#include "qel_common/src/log.h"
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/config/random_text.h"
 #include "qel_common/src/config/trusted_devices.h"
+#include "qel_common/src/log.h"
 
 namespace qel_common::config {
 

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "qel_common/src/config/config2.h"
-#include "qel_common/src/log.h"
 #include "qel_common/src/config/options.h"
+#include "qel_common/src/log.h"
 
 namespace qel_common::config {
 
