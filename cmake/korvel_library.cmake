@@ -2,9 +2,27 @@
 # <dir>/tests or the TESTS folder (one test executable per library), so a new file needs no CMake
 # change.
 # Headers are included from the source root: "qel_common/src/config/config.h", "src/ipc/message/data.h".
+#
+# Each library sees only its own headers and those of the libraries it depends on: it gets an
+# include root of its own in the build tree that holds one symbolic link, named after its folder
+# ("osapi", "qel_common", "src", "testsupport"), and only that root is on its include path (PUBLIC,
+# so dependents inherit it). An include that runs the wrong way does not compile.
+
+# Gives <target> the root <build>/include_roots/<target>/ in which <link> points at <dir>.
+# Macro paths of headers reached through the link read as they would from the source root, so a
+# record logged from a header names the same file as before.
+function(korvel_include_root target scope link dir)
+    set(root ${CMAKE_BINARY_DIR}/include_roots/${target})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${dir} ${root}/${link} SYMBOLIC)
+    file(RELATIVE_PATH prefix ${CMAKE_SOURCE_DIR} ${dir})
+    string(REGEX REPLACE "${link}$" "" prefix "${prefix}")
+    target_include_directories(${target} ${scope} ${root})
+    target_compile_options(${target} ${scope} "-fmacro-prefix-map=${root}/=${prefix}")
+endfunction()
 
 function(korvel_library name dir)
-    cmake_parse_arguments(ARG "" "TESTS" "DEPS;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(ARG "" "TESTS;E2E" "DEPS;EXCLUDE" ${ARGN})
     set(src_dir ${CMAKE_SOURCE_DIR}/${dir})
     if(EXISTS ${src_dir}/src)
         set(src_dir ${src_dir}/src)
@@ -20,8 +38,8 @@ function(korvel_library name dir)
         add_library(${name} INTERFACE)
         set(scope INTERFACE)
     endif()
-    target_include_directories(${name} ${scope} ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/libs
-        ${CMAKE_BINARY_DIR}/generated)
+    get_filename_component(link ${dir} NAME)
+    korvel_include_root(${name} ${scope} ${link} ${CMAKE_SOURCE_DIR}/${dir})
     target_link_libraries(${name} ${scope} ${ARG_DEPS} korvel_build_settings)
 
     set(test_dir ${CMAKE_SOURCE_DIR}/${dir}/tests)
@@ -30,25 +48,39 @@ function(korvel_library name dir)
     endif()
     if(KORVEL_TEST_BUILD AND EXISTS ${test_dir})
         file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_dir}/*.cpp)
-        if(tests)
-            add_executable(${name}_tests ${tests})
-            target_link_libraries(${name}_tests PRIVATE ${name} korvel_testsupport GTest::gmock
-                GTest::gtest_main)
-            if(TARGET service)
-                add_dependencies(${name}_tests service)
-            endif()
-            gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 120
-                PROPERTIES ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        set(e2e_tests)
+        if(ARG_E2E)
+            file(GLOB_RECURSE e2e_tests CONFIGURE_DEPENDS ${test_dir}/${ARG_E2E}/*.cpp)
+            list(REMOVE_ITEM tests ${e2e_tests})
         endif()
+        korvel_test_executable(${name}_tests unit ${name} ${test_dir} ${tests})
+        korvel_test_executable(${name}_e2e_tests e2e ${name} ${test_dir} ${e2e_tests})
     endif()
+endfunction()
+
+# One test executable of a library; its tests carry the ctest label <label> ("unit" or "e2e", the
+# tests that start the service binary), so `ctest -L unit` runs the quick loop alone.
+function(korvel_test_executable exe label library test_dir)
+    set(sources ${ARGN})
+    if(NOT sources)
+        return()
+    endif()
+    add_executable(${exe} ${sources})
+    korvel_include_root(${exe} PRIVATE tests ${test_dir})
+    target_link_libraries(${exe} PRIVATE ${library} korvel_testsupport GTest::gmock
+        GTest::gtest_main)
+    if(TARGET service)
+        add_dependencies(${exe} service)
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120
+        PROPERTIES ENVIRONMENT "KORVEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${label})
 endfunction()
 
 # Helpers shared by the tests of every library: log capture, temporary homes, child processes.
 function(korvel_test_support)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testsupport/*.cpp)
     add_library(korvel_testsupport STATIC ${sources})
-    target_include_directories(korvel_testsupport PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/libs
-        ${CMAKE_BINARY_DIR}/generated)
+    korvel_include_root(korvel_testsupport PUBLIC testsupport ${CMAKE_SOURCE_DIR}/testsupport)
     target_link_libraries(korvel_testsupport PUBLIC fmt::fmt GTest::gtest Threads::Threads
         korvel_build_settings)
     target_compile_definitions(korvel_testsupport PUBLIC
