@@ -10,6 +10,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "qel_common/src/toml/text_escape.h"
 #include "qel_common/src/utf8.h"
 
 namespace qel_common::config {
@@ -28,37 +29,7 @@ ConfigFileError failure(Kind kind, Error cause) {
 
 // The quoted, escaped form in which the path appears in the BadConfigDirectory text.
 std::string quoted_debug(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
+    return "\"" + escape_text(text, EscapeStyle::Debug) + "\"";
 }
 
 // The path names a file inside some folder: not empty and not only a root.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qel_common/src/toml/text_escape.h"
 #include "qel_common/src/utf8.h"
 
 namespace qel_common::config {
@@ -32,47 +33,8 @@ bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-// Escapes for a basic string; in the multi-line form line feeds stay as they are.
-std::string escape_basic(std::string_view text, bool multi_line) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += multi_line ? "\n" : "\\n";
-                break;
-            default:
-                if (is_control(c)) {
-                    out += fmt::format("\\u{:04X}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out;
-}
-
 std::string basic_string(std::string_view text) {
-    return delimited("\"", escape_basic(text, false), "\"");
+    return delimited("\"", escape_text(text, EscapeStyle::TomlBasic), "\"");
 }
 
 void write_value(std::string& out, const TomlValue& value, int depth);
@@ -195,7 +157,7 @@ std::string toml_string(std::string_view text) {
         if (multi_literal_ok && text.find("'''") == std::string_view::npos && text.back() != '\'') {
             return delimited("'''\n", text, "'''");
         }
-        return delimited("\"\"\"\n", escape_basic(text, true), "\"\"\"");
+        return delimited("\"\"\"\n", escape_text(text, EscapeStyle::TomlMultiLine), "\"\"\"");
     }
     return basic_string(text);
 }

@@ -1,0 +1,19 @@
+#pragma once
+// The one string escaper of the record files: the basic strings of the TOML writer, and the
+// quoted path that a configuration-folder error shows.
+
+#include <string>
+#include <string_view>
+
+namespace qel_common::config {
+
+enum class EscapeStyle {
+    TomlBasic,      // a one-line basic string: \b \t \n \f \r \" \\, other controls as \uXXXX
+    TomlMultiLine,  // the same, but line feeds stay as they are
+    Debug,          // the quoted debug form of a text: \0 \t \n \r \" \\, other controls as \u{x}
+};
+
+// The text with the characters that the style escapes escaped; without the quotes.
+std::string escape_text(std::string_view text, EscapeStyle style);
+
+}  // namespace qel_common::config
