@@ -43,60 +43,6 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // A pid file holds at most the digits of a process ID; anything longer is not one.
 constexpr size_t kPidFileLimit = 64;
 
-std::string_view kind_name(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::NotFound:
-            return "NotFound";
-        case ErrorKind::PermissionDenied:
-            return "PermissionDenied";
-        case ErrorKind::ConnectionRefused:
-            return "ConnectionRefused";
-        case ErrorKind::ConnectionReset:
-            return "ConnectionReset";
-        case ErrorKind::ConnectionAborted:
-            return "ConnectionAborted";
-        case ErrorKind::NotConnected:
-            return "NotConnected";
-        case ErrorKind::AddrInUse:
-            return "AddrInUse";
-        case ErrorKind::AddrNotAvailable:
-            return "AddrNotAvailable";
-        case ErrorKind::BrokenPipe:
-            return "BrokenPipe";
-        case ErrorKind::AlreadyExists:
-            return "AlreadyExists";
-        case ErrorKind::WouldBlock:
-            return "WouldBlock";
-        case ErrorKind::InvalidInput:
-            return "InvalidInput";
-        case ErrorKind::InvalidData:
-            return "InvalidData";
-        case ErrorKind::TimedOut:
-            return "TimedOut";
-        case ErrorKind::WriteZero:
-            return "WriteZero";
-        case ErrorKind::Interrupted:
-            return "Interrupted";
-        case ErrorKind::Unsupported:
-            return "Unsupported";
-        case ErrorKind::UnexpectedEof:
-            return "UnexpectedEof";
-        case ErrorKind::OutOfMemory:
-            return "OutOfMemory";
-        case ErrorKind::Other:
-            break;
-    }
-    return "Uncategorized";
-}
-
-// The detailed form of a system error: kind, code and the system's message.
-std::string detailed_os_error(int code) {
-    char buffer[256];
-    const char* text = strerror_r(code, buffer, sizeof buffer);
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code,
-                       kind_name(qel_common::error_kind_from_errno(code)), text);
-}
-
 std::string parent_folder(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -317,9 +263,9 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
             auto [ec] = co_await acceptor.async_wait(IpcAcceptor::wait_read, kAwait);
             if (!ec)
                 continue;
-            QLOG_ERROR("Couldn't get client: {}", detailed_os_error(ec.value()));
+            QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(ec.value()));
         } else {
-            QLOG_ERROR("Couldn't get client: {}", detailed_os_error(error));
+            QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(error));
         }
         // A full descriptor table stays full for a while: do not spin on it.
         pause.expires_after(kAcceptErrorPause);

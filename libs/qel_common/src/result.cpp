@@ -47,6 +47,60 @@ ErrorKind error_kind_from_errno(int code) {
     }
 }
 
+std::string_view error_kind_name(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::NotFound:
+            return "NotFound";
+        case ErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case ErrorKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case ErrorKind::ConnectionReset:
+            return "ConnectionReset";
+        case ErrorKind::ConnectionAborted:
+            return "ConnectionAborted";
+        case ErrorKind::NotConnected:
+            return "NotConnected";
+        case ErrorKind::AddrInUse:
+            return "AddrInUse";
+        case ErrorKind::AddrNotAvailable:
+            return "AddrNotAvailable";
+        case ErrorKind::BrokenPipe:
+            return "BrokenPipe";
+        case ErrorKind::AlreadyExists:
+            return "AlreadyExists";
+        case ErrorKind::WouldBlock:
+            return "WouldBlock";
+        case ErrorKind::InvalidInput:
+            return "InvalidInput";
+        case ErrorKind::InvalidData:
+            return "InvalidData";
+        case ErrorKind::TimedOut:
+            return "TimedOut";
+        case ErrorKind::WriteZero:
+            return "WriteZero";
+        case ErrorKind::Interrupted:
+            return "Interrupted";
+        case ErrorKind::Unsupported:
+            return "Unsupported";
+        case ErrorKind::UnexpectedEof:
+            return "UnexpectedEof";
+        case ErrorKind::OutOfMemory:
+            return "OutOfMemory";
+        case ErrorKind::Other:
+            break;
+    }
+    return "Uncategorized";
+}
+
+// The detailed form of a system error: kind, code and the system's message.
+std::string detailed_os_error(int code) {
+    char buffer[256];
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code,
+                       error_kind_name(error_kind_from_errno(code)), text);
+}
+
 Error Error::from_errno(int code) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in the buffer.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -69,6 +70,13 @@ inline Error io_error_from_boxed(const Error& error) {
 }
 
 ErrorKind error_kind_from_errno(int code);
+
+// The name of the kind as the detailed error form spells it ("NotFound", "Uncategorized" for
+// Other).
+std::string_view error_kind_name(ErrorKind kind);
+
+// The detailed form of a system error: kind, code and the system's message.
+std::string detailed_os_error(int code);
 
 template <typename T>
 class [[nodiscard]] Result {
