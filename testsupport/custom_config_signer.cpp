@@ -6,27 +6,21 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "qel_common/src/base64.h"
+
 namespace korvel::testing {
 
 namespace {
 
 std::string to_base64(const std::vector<uint8_t>& bytes) {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
+    return qel_common::encode_base64_standard(bytes);
 }
 
 std::vector<uint8_t> from_base64(const std::string& text) {
-    std::vector<uint8_t> out(text.size());
-    size_t len = 0;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+    auto bytes = qel_common::decode_base64_standard(text);
+    if (!bytes)
         throw std::runtime_error("test signing key is not base64");
-    }
-    out.resize(len);
-    return out;
+    return std::move(*bytes);
 }
 
 std::string read_trimmed(const std::filesystem::path& path) {

@@ -7,12 +7,12 @@
 #include <shared_mutex>
 
 #include "osapi/src/process/executable_path.h"
+#include "qel_common/src/base64.h"
 #include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/json/reader.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/password_security/password_security.h"
 #include "qel_common/src/utf8.h"
 #include "src/common/setting_key_tables.h"
 
@@ -196,7 +196,7 @@ void apply_settings_section(const CustomConfigValue& section, const SettingKeyAl
 
 std::optional<std::vector<uint8_t>> decode_custom_config_base64(std::string_view text) {
     // The same strict rule as the stored secrets.
-    return qel_common::password_security::decode_base64_standard(text);
+    return qel_common::decode_base64_standard(text);
 }
 
 std::optional<std::string> open_signed_message(const std::vector<uint8_t>& signed_message,

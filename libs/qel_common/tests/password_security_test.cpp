@@ -112,15 +112,6 @@ TEST_F(StoredValue, DecryptedBytesThatAreNotUtf8GetReplacementCharacters) {
               "b\xef\xbf\xbd");
 }
 
-TEST(StoredValueBase64, DecodingIsStrict) {
-    EXPECT_EQ(decode_base64_standard("YWJj"), (std::vector<uint8_t>{'a', 'b', 'c'}));
-    EXPECT_EQ(decode_base64_standard("YWI="), (std::vector<uint8_t>{'a', 'b'}));
-    EXPECT_EQ(decode_base64_standard(""), std::vector<uint8_t>{});
-    for (const char* bad : {"YWI", "YW I=", "YWI=\n", "YWJj====", "YW-_", "@@@@"}) {
-        EXPECT_EQ(decode_base64_standard(bad), std::nullopt) << bad;
-    }
-}
-
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidPart) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "qel_common/src/config/config.h"
+#include "qel_common/src/base64.h"
+#include "qel_common/src/config/key_pair.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/machine_uid.h"
 #include "qel_common/src/utf8.h"
@@ -47,23 +48,6 @@ std::optional<std::vector<uint8_t>> open_box(const std::vector<uint8_t>& input, 
 }
 
 }  // namespace
-
-std::optional<std::vector<uint8_t>> decode_base64_standard(std::string_view text) {
-    if (!sodium_ready())
-        return std::nullopt;
-    const size_t n = text.size();
-    if (n == 0)
-        return std::vector<uint8_t>{};
-    std::vector<uint8_t> out((n / 4 - (n % 4 == 0 ? 1 : 0)) * 3 + 3);
-    size_t length = 0;
-    // Without an end pointer the decoder fails unless it consumes the whole text.
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                          nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(length);
-    return out;
-}
 
 bool is_stored_form(std::string_view text) {
     if (text.size() <= 2 || !text.starts_with(VERSION_PREFIX))
@@ -108,12 +92,7 @@ std::optional<std::string> encrypt_and_encode(const std::vector<uint8_t>& bytes)
     const auto sealed = machine_key_crypt(bytes, Direction::Seal);
     if (!sealed)
         return std::nullopt;
-    std::string text(sodium_base64_ENCODED_LEN(sealed->size(), sodium_base64_VARIANT_ORIGINAL),
-                     '\0');
-    sodium_bin2base64(text.data(), text.size(), sealed->data(), sealed->size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating zero byte
-    return text;
+    return encode_base64_standard(*sealed);
 }
 
 std::string encrypt_stored_value(std::string_view value, size_t max_len) {

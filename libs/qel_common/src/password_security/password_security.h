@@ -41,9 +41,6 @@ DecryptedValue decrypt_stored_value(std::string_view text);
 // Base64 of the sealed box of the bytes; none for empty input.
 std::optional<std::string> encrypt_and_encode(const std::vector<uint8_t>& bytes);
 
-// Strict standard base64 (padding required, nothing ignored, the whole text consumed).
-std::optional<std::vector<uint8_t>> decode_base64_standard(std::string_view text);
-
 enum class Direction { Seal, Open };
 
 // Seals or opens under the machine key. Opening falls back to a key made from the device's public
