@@ -7,4 +7,7 @@ namespace libkorvel::common {
 // the configuration keep the fastest.
 void latency_test_thread();
 
+// Starts one detached thread running the latency test and returns at once.
+void start_latency_test_thread();
+
 }  // namespace libkorvel::common

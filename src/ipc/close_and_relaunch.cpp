@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "osapi/src/appkit/application.h"
 #include "osapi/src/open_command/open_command.h"
 #include "osapi/src/process/command_line.h"
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/log.h"
-#include "src/platform/macos/terminate.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/server/input_service/held_keys.h"
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<void> handle_close_message() {
     co_await sleep_seconds(1.5f);
     (void)::osapi::open_command::spawn_open(relaunch_arguments(qel_common::config::app_name()));
     co_await sleep_seconds(0.3f);
-    platform::macos::terminate_application();
+    ::osapi::appkit::terminate_shared_application();
     process_exit(-1);
 }
 

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "qel_common/src/config/config_servers.h"
-#include "src/common/latency_test.h"
 
 namespace libkorvel::ipc {
 
@@ -106,15 +105,6 @@ int64_t highest_server_latency() {
     auto& latencies = qel_common::config::server_latencies();
     std::lock_guard lock(latencies.mutex);
     return highest_latency(latencies.map);
-}
-
-void start_latency_test_thread() {
-    try {
-        std::thread(common::latency_test_thread).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
 }
 
 }  // namespace libkorvel::ipc

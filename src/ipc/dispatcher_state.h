@@ -63,7 +63,4 @@ int64_t highest_latency(const std::map<std::string, int64_t>& latencies);
 // The largest latency recorded by the latency test, 0 when none is.
 int64_t highest_server_latency();
 
-// Starts one detached thread running the rendezvous latency test and returns at once.
-void start_latency_test_thread();
-
 }  // namespace libkorvel::ipc

@@ -16,16 +16,17 @@
 #include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
+#include "qel_common/src/config/system_user.h"
 #include "qel_common/src/config/trusted_devices.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/utf8.h"
+#include "src/common/latency_test.h"
 #include "src/common/nat_test.h"
 #include "src/ipc/close_and_relaunch.h"
 #include "src/ipc/config_items.h"
 #include "src/ipc/dispatcher_state.h"
 #include "src/ipc/option_reactions.h"
 #include "src/ipc/text_forms.h"
-#include "src/platform/macos/user_name.h"
 #include "src/privacy_mode/privacy_mode.h"
 #include "src/rendezvous_mediator/restart_flags.h"
 #include "zarvo/src/common/hwcodec_check.h"
@@ -82,9 +83,9 @@ awaitable<void> handle(Message, IpcConnection&) {
 }
 
 awaitable<void> handle(data::SystemInfo, IpcConnection& connection) {
-    Data answer = data::SystemInfo{fmt::format(
-        "log_path: {}, config: {}, username: {}", utf8_path_text(cfg::log_folder()),
-        utf8_path_text(cfg::config_file_path("")), platform::macos::current_user_name())};
+    Data answer = data::SystemInfo{
+        fmt::format("log_path: {}, config: {}, username: {}", utf8_path_text(cfg::log_folder()),
+                    utf8_path_text(cfg::config_file_path("")), cfg::current_user_name())};
     co_await reply(connection, std::move(answer));
 }
 
@@ -181,7 +182,7 @@ awaitable<void> handle(data::SyncConfig message, IpcConnection& connection) {
 }
 
 awaitable<void> handle(data::TestRendezvousServer, IpcConnection&) {
-    start_latency_test_thread();
+    common::start_latency_test_thread();
     co_return;
 }
 

@@ -20,7 +20,6 @@
 #include "osapi/src/appkit/application.h"
 #include "osapi/src/open_command/open_command.h"
 #include "src/ipc/close_and_relaunch.h"
-#include "src/platform/macos/terminate.h"
 
 namespace libkorvel::ipc {
 namespace {
@@ -92,9 +91,9 @@ TEST(SleepSecondsDeathTest, NegativeNanAndHugeValuesStopTheProcess) {
 }
 
 TEST(Terminate, RecordedByTheStandInAndReturns) {
-    uint64_t before = ::osapi::appkit::terminate_request_count();
-    platform::macos::terminate_application();
-    EXPECT_EQ(::osapi::appkit::terminate_request_count(), before + 1);
+    uint64_t before = ::osapi::appkit::terminate_requests_for_tests();
+    ::osapi::appkit::terminate_shared_application();
+    EXPECT_EQ(::osapi::appkit::terminate_requests_for_tests(), before + 1);
 }
 
 // PATH pointing at a folder of the test's own for the life of the object.

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "osapi/src/ioreg/ioreg.h"
-#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/key_pair.h"
+#include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/system_user.h"
 #include "qel_common/src/utf8.h"
 
 namespace qel_common {
@@ -92,7 +92,7 @@ void machine_uid_retry_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::string user = "Unknown";
-        if (auto name = effective_user_login_name(); name.ok() && is_valid_utf8(*name)) {
+        if (auto name = config::effective_user_login_name(); name.ok() && is_valid_utf8(*name)) {
             user = *name;
             while (!user.empty() && user.back() == '\0')
                 user.pop_back();

@@ -1,10 +1,10 @@
 #include "src/platform/macos/service_main.h"
 
+#include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
 #include "src/common/custom_client_config.h"
 #include "src/ipc/ipc_server.h"
 #include "src/platform/macos/logger_setup.h"
-#include "src/platform/macos/user_name.h"
 
 namespace libkorvel::platform::macos {
 
@@ -21,7 +21,7 @@ void run_service_process() {
 }
 
 void run_ipc_service() {
-    QLOG_INFO("Username: {}", current_user_name());
+    QLOG_INFO("Username: {}", qel_common::config::current_user_name());
     auto served = ipc::serve_ipc("_service");
     if (!served.ok())
         QLOG_ERROR("Failed to start ipc_service: {}", served.error().message());

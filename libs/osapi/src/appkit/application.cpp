@@ -12,7 +12,7 @@ void terminate_shared_application() {
     terminate_requests.fetch_add(1);
 }
 
-uint64_t terminate_request_count() {
+uint64_t terminate_requests_for_tests() {
     return terminate_requests.load();
 }
 

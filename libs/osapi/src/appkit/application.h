@@ -11,6 +11,6 @@ namespace osapi::appkit {
 void terminate_shared_application();
 
 // Stand-in only: how many terminate requests this process has made.
-uint64_t terminate_request_count();
+uint64_t terminate_requests_for_tests();
 
 }  // namespace osapi::appkit

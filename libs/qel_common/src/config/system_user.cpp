@@ -1,4 +1,4 @@
-#include "qel_common/src/system_user.h"
+#include "qel_common/src/config/system_user.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "qel_common/src/utf8.h"
 
-namespace qel_common {
+namespace qel_common::config {
 
 Result<std::string> effective_user_login_name() {
     std::vector<char> buffer(16384);
@@ -26,6 +26,19 @@ Result<std::string> effective_user_login_name() {
     return std::string(entry.pw_name);
 }
 
+std::string current_user_name() {
+    return user_name_text(effective_user_login_name());
+}
+
+std::string user_name_text(Result<std::string> login_name) {
+    if (!login_name.ok() || !is_valid_utf8(*login_name))
+        return "Unknown";
+    std::string text = std::move(login_name).value();
+    while (!text.empty() && text.back() == '\0')
+        text.pop_back();
+    return text;
+}
+
 Result<std::string> host_name() {
     char buffer[256] = {};
     if (gethostname(buffer, 255) != 0)
@@ -37,4 +50,4 @@ Result<std::string> host_name() {
     return name;
 }
 
-}  // namespace qel_common
+}  // namespace qel_common::config
