@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "osapi/src/network_interfaces/network_interfaces.h"
 #include "qel_common/src/config/config.h"
 #include "qel_common/src/config/config2.h"
 #include "qel_common/src/config/random_text.h"
@@ -54,6 +55,11 @@ struct DeviceIdCase {
     uint64_t writes;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const DeviceIdCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DeviceIdPrefix : public IdentityTest, public ::testing::WithParamInterface<DeviceIdCase> {};
 
 TEST_P(DeviceIdPrefix, AllDigitIdsGetThePrefixOnce) {
@@ -84,21 +90,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceIdPrefix,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(IdentityTest, NoIdAndNoWayToMakeOneGivesTheEmptyText) {
-    testing::override_hardware_addresses(std::vector<std::array<uint8_t, 6>>{});
+    osapi::network_interfaces::set_hardware_addresses_for_tests(
+        std::vector<std::array<uint8_t, 6>>{});
     set_config([](Config& c) { c.id.clear(); });
     mark();
     EXPECT_EQ(device_id(), "");
     EXPECT_EQ(writes_since_start(), 0u);
-    testing::override_hardware_addresses(std::nullopt);
+    osapi::network_interfaces::set_hardware_addresses_for_tests(std::nullopt);
 }
 
 TEST_F(IdentityTest, MissingIdIsGeneratedAndStored) {
-    testing::override_hardware_addresses(
+    osapi::network_interfaces::set_hardware_addresses_for_tests(
         std::vector<std::array<uint8_t, 6>>{{0x02, 0x00, 0x00, 0x00, 0x00, 0x2A}});
     set_config([](Config& c) { c.id.clear(); });
     EXPECT_EQ(device_id(), "QZ42");
     EXPECT_EQ(stored_id(), "QZ42");
-    testing::override_hardware_addresses(std::nullopt);
+    osapi::network_interfaces::set_hardware_addresses_for_tests(std::nullopt);
 }
 
 TEST_F(IdentityTest, SaltIsMadeOnceAndKept) {
@@ -145,6 +152,11 @@ struct PasswordCase {
     std::string effective_after;
     bool devices_cleared;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const PasswordCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class PermanentPassword : public IdentityTest,
                           public ::testing::WithParamInterface<PasswordCase> {};

@@ -1,6 +1,7 @@
 // The Config record: its file text, lenient reading, first-use initialisation (device ID,
 // migration of plain values) and the key pair.
 #include "qel_common/src/config/config.h"
+#include "osapi/src/network_interfaces/network_interfaces.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 
 #include "config_test_support.h"
 #include "qel_common/src/config/option_layers.h"
-#include "qel_common/src/system_user.h"
+#include "qel_common/src/config/system_user.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 
@@ -25,11 +26,11 @@ using korvel::testing::write_file;
 class ConfigRecord : public config_test::KnownMachine {
   protected:
     void SetUp() override {
-        qel_common::config::testing::override_hardware_addresses(
+        osapi::network_interfaces::set_hardware_addresses_for_tests(
             std::vector<std::array<uint8_t, 6>>{{0x02, 0x42, 0xAC, 0x11, 0x00, 0x02}});
     }
     void TearDown() override {
-        qel_common::config::testing::override_hardware_addresses(std::nullopt);
+        osapi::network_interfaces::set_hardware_addresses_for_tests(std::nullopt);
     }
 
     std::string file_text() const { return read_file(file); }
@@ -149,7 +150,7 @@ TEST_F(ConfigRecord, IdSealedOnAnotherMachineIsReplaced) {
 }
 
 TEST_F(ConfigRecord, NoUsableAddressGivesUpAfterThreeAttempts) {
-    qel_common::config::testing::override_hardware_addresses(
+    osapi::network_interfaces::set_hardware_addresses_for_tests(
         std::vector<std::array<uint8_t, 6>>{{0, 0, 0, 0, 0, 0}});
     write_file(file, "password = 'pw'\n");
     LogCapture log;
@@ -169,7 +170,7 @@ TEST_F(ConfigRecord, DeviceIdFromHardwareAddress) {
     };
     for (const auto& [address, id] : cases)
         EXPECT_EQ(device_id_from_hardware_address(address), id);
-    qel_common::config::testing::override_hardware_addresses(
+    osapi::network_interfaces::set_hardware_addresses_for_tests(
         std::vector<std::array<uint8_t, 6>>{{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 2}});
     EXPECT_EQ(device_id_from_mac(), "QZ2");
 }
@@ -179,7 +180,7 @@ TEST_F(ConfigRecord, HostNameServesAsIdWhenAllowed) {
         std::unique_lock lock(fixed_settings_map().mutex);
         fixed_settings_map().map["allow-hostname-as-id"] = "Y";
     }
-    std::string expected = qel_common::host_name().value_or(std::string());
+    std::string expected = qel_common::config::host_name().value_or(std::string());
     std::replace(expected.begin(), expected.end(), ' ', '-');
     EXPECT_EQ(generate_device_id(), expected);
     {

@@ -1,19 +1,16 @@
 #include "qel_common/src/config/config.h"
 
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <sodium.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
 
+#include "osapi/src/network_interfaces/network_interfaces.h"
 #include "qel_common/src/config/option_layers.h"
+#include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/password_security/password_security.h"
-#include "qel_common/src/system_user.h"
 #include "qel_common/src/toml/toml_reading.h"
 
 namespace qel_common::config {
@@ -45,36 +42,6 @@ struct RunningStores {
 RunningStores& running_stores() {
     static auto* stores = new RunningStores;
     return *stores;
-}
-
-std::mutex hardware_override_mutex;
-std::optional<std::vector<std::array<uint8_t, 6>>>& hardware_override() {
-    static auto* addresses = new std::optional<std::vector<std::array<uint8_t, 6>>>;
-    return *addresses;
-}
-
-std::vector<std::array<uint8_t, 6>> hardware_addresses() {
-    {
-        std::lock_guard lock(hardware_override_mutex);
-        if (hardware_override())
-            return *hardware_override();
-    }
-    std::vector<std::array<uint8_t, 6>> found;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return found;
-    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET)
-            continue;
-        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
-        if (link->sll_halen != 6)
-            continue;
-        std::array<uint8_t, 6> address{};
-        std::copy_n(link->sll_addr, 6, address.begin());
-        found.push_back(address);
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 std::string bytes_debug(const std::vector<uint8_t>& bytes) {
@@ -206,7 +173,7 @@ std::string device_id_from_hardware_address(const std::array<uint8_t, 6>& b) {
 }
 
 std::optional<std::string> device_id_from_mac() {
-    for (const auto& address : hardware_addresses()) {
+    for (const auto& address : osapi::network_interfaces::hardware_addresses()) {
         const bool all_zero =
             std::all_of(address.begin(), address.end(), [](uint8_t b) { return b == 0; });
         if (!all_zero)
@@ -305,11 +272,6 @@ bool wait_for_key_pair_stores(std::chrono::milliseconds limit) {
     auto& stores = running_stores();
     std::unique_lock lock(stores.mutex);
     return stores.finished.wait_for(lock, limit, [&] { return stores.count == 0; });
-}
-
-void override_hardware_addresses(std::optional<std::vector<std::array<uint8_t, 6>>> addresses) {
-    std::lock_guard lock(hardware_override_mutex);
-    hardware_override() = std::move(addresses);
 }
 }  // namespace testing
 

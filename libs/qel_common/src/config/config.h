@@ -26,6 +26,7 @@
 
 #include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/config_types.h"
+#include "qel_common/src/config/key_pair.h"
 #include "qel_common/src/config/shared_record.h"
 
 namespace qel_common::config {
@@ -51,18 +52,6 @@ std::optional<std::string> device_id_from_mac();
 // "QZ" + the low 29 bits of bytes 2 to 5 of a hardware address, in decimal.
 std::string device_id_from_hardware_address(const std::array<uint8_t, 6>& address);
 
-// The device key pair (secret 64 bytes, public 32 bytes): the cached pair, the stored one, or a
-// newly generated one that a short-lived thread then stores into SHARED_CONFIG.
-KeyPair key_pair();
-void store_generated_key_pair(KeyPair pair);
-// The cached pair, else the stored one (cached) when its secret key is not empty; for the
-// decryption fallback of stored values.
-std::optional<KeyPair> key_pair_for_decryption();
-// Empties the key-pair cache (when the whole record is replaced with another pair).
-void clear_key_pair_cache();
-// Empties the key-pair cache when it holds a pair other than `current`; true when it did.
-bool invalidate_key_pair_cache(const KeyPair& current);
-
 // SHARED_CONFIG, created by init_shared_config on first use (concurrent first users wait).
 SharedRecord<Config>& shared_config();
 
@@ -76,20 +65,13 @@ auto with_config(F&& read) {
 // before the lock is released. Gives what `change` reported.
 template <typename F>
 bool modify_config(F&& change) {
-    auto& shared = shared_config();
-    std::unique_lock lock(shared.mutex);
-    if (!std::forward<F>(change)(shared.record))
-        return false;
-    store_config(shared.record);
-    return true;
+    return change_record(shared_config(), std::forward<F>(change), store_config);
 }
 
 namespace testing {
 // Waits until every thread that stores a newly generated key pair has finished (at most `limit`);
 // false when some still run.
 bool wait_for_key_pair_stores(std::chrono::milliseconds limit);
-// Replaces the hardware addresses that device-ID generation sees (nullopt: the real interfaces).
-void override_hardware_addresses(std::optional<std::vector<std::array<uint8_t, 6>>> addresses);
 }  // namespace testing
 
 }  // namespace qel_common::config

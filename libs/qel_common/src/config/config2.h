@@ -49,12 +49,7 @@ auto with_config2(F&& read) {
 // record before the lock is released. Gives what `change` reported.
 template <typename F>
 bool modify_config2(F&& change) {
-    auto& shared = shared_config2();
-    std::unique_lock lock(shared.mutex);
-    if (!std::forward<F>(change)(shared.record))
-        return false;
-    store_config2(shared.record);
-    return true;
+    return change_record(shared_config2(), std::forward<F>(change), store_config2);
 }
 
 }  // namespace qel_common::config
