@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "src/ipc/message/data_json.h"
-#include "tests/ipc_data_test_support.h"
+#include "tests/ipc/message/data_json_test_support.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "movra/src/keyboard_key.h"
 #include "movra/src/mouse_button.h"
-#include "tests/ipc_data_test_support.h"
+#include "tests/ipc/message/data_json_test_support.h"
 
 namespace {
 

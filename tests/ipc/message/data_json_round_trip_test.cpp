@@ -6,8 +6,8 @@
 #include <string>
 
 #include "src/ipc/message/data_json.h"
-#include "tests/ipc_data_test_support.h"
-#include "tests/ipc_value_generator.h"
+#include "tests/ipc/message/data_json_test_support.h"
+#include "tests/ipc/message/data_value_generator.h"
 
 template <>
 struct korvel::testing::Generator<libkorvel::ipc::KeyboardKeyShape> {

@@ -25,7 +25,8 @@ TEST(InitLogger, InstallsOnceAndWritesIntoTheServiceFolder) {
     // The test executable's own name is the base name of its log files.
     const auto file = home.path() / "Library/Logs/korvel/service/korvel_tests_rCURRENT.log";
     const std::string text = korvel::testing::read_file(file);
-    EXPECT_NE(text.find("] INFO [tests/logging/logger_setup_test.cpp:"), std::string::npos) << text;
+    EXPECT_NE(text.find("] INFO [tests/platform/macos/logger_setup_test.cpp:"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("] Username: tester\n"), std::string::npos);
     EXPECT_NE(text.find("debug passes"), std::string::npos);
     EXPECT_EQ(text.find("trace does not"), std::string::npos);
