@@ -20,6 +20,11 @@ struct Base64Case {
     std::optional<Bytes> expected;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const Base64Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CustomConfigBase64 : public ::testing::TestWithParam<Base64Case> {};
 
 TEST_P(CustomConfigBase64, DecodesOnlyCanonicalStandardBase64) {
@@ -82,6 +87,11 @@ struct SortCase {
     SettingsSection section;
     Map display, local, settings, fixed;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const SortCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SettingsSorting : public ::testing::TestWithParam<SortCase> {};
 

@@ -54,6 +54,11 @@ struct RejectedCase {
     const char* log_line;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const RejectedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CustomConfigRejected : public CustomConfig,
                              public ::testing::WithParamInterface<RejectedCase> {};
 

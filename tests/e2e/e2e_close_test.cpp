@@ -105,6 +105,11 @@ struct ImmediateCase {
     std::vector<std::string> arguments;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const ImmediateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ServiceCloseImmediate : public ::testing::TestWithParam<ImmediateCase> {};
 
 TEST_P(ServiceCloseImmediate, ExitsAtOnceWithoutRelaunch) {

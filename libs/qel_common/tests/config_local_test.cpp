@@ -62,6 +62,11 @@ struct ReaderCase {
     ConfigLocal expected;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const ReaderCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ConfigLocalReader : public ::testing::TestWithParam<ReaderCase> {};
 
 TEST_P(ConfigLocalReader, WrongFormGivesThatFieldsDefaultOnly) {
@@ -178,6 +183,11 @@ struct StoreCase {
     std::map<std::string, std::string> expected;
     uint64_t writes;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConfigLocalStore : public ConfigLocalTest, public ::testing::WithParamInterface<StoreCase> {};
 

@@ -35,6 +35,11 @@ struct LayerCase {
     std::optional<Socks5Server> expected;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const LayerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ProxyFromOptions : public ::testing::TestWithParam<LayerCase> {};
 
 TEST_P(ProxyFromOptions, PresentExactlyWhenTheUrlKeyIs) {
@@ -59,6 +64,11 @@ struct PrecedenceCase {
     OptionMap default_layer;
     std::optional<Socks5Server> expected;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const PrecedenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProxyPrecedence : public ::testing::TestWithParam<PrecedenceCase> {
   protected:
@@ -108,6 +118,11 @@ struct StoreCase {
     std::optional<Socks5Server> stored_after;
     uint64_t writes;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const StoreCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ProxyStore : public ::testing::TestWithParam<StoreCase> {
   protected:

@@ -41,6 +41,11 @@ struct ServerCase {
     List expected_list;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const ServerCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RendezvousServers : public ::testing::TestWithParam<ServerCase> {
   protected:
     ConfigScope scope;

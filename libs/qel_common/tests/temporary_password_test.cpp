@@ -26,6 +26,11 @@ struct LengthCase {
     size_t length;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const LengthCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TemporaryPasswordLength : public ::testing::TestWithParam<LengthCase> {
   protected:
     ConfigScope scope;
@@ -53,6 +58,11 @@ struct AlphabetCase {
     std::string option;
     bool digits_only;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const AlphabetCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TemporaryPasswordAlphabet : public ::testing::TestWithParam<AlphabetCase> {
   protected:
@@ -132,6 +142,11 @@ struct MethodCase {
     VerificationMode mode;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const MethodCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class VerificationMethod : public ::testing::TestWithParam<MethodCase> {
   protected:
     ConfigScope scope;
@@ -157,6 +172,11 @@ struct HideableCase {
     OptionMap options;
     bool hideable;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const HideableCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class CmWindowHideable : public ::testing::TestWithParam<HideableCase> {
   protected:

@@ -41,6 +41,11 @@ struct ReadCase {
     std::optional<TrustedDeviceList> expected;  // none: rejected
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const ReadCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class TrustedDevicesReader : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(TrustedDevicesReader, AcceptsTheWholeListOrNothing) {

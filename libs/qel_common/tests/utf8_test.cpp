@@ -11,6 +11,11 @@ struct Utf8Case {
     bool valid;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const Utf8Case& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class Utf8Validity : public ::testing::TestWithParam<Utf8Case> {};
 
 TEST_P(Utf8Validity, AcceptsOnlyWellFormedText) {
