@@ -22,7 +22,7 @@ struct InputSimulator {
     // For counting clicks within the double-click interval, which nothing here does yet.
     std::optional<osapi::clock::Instant> last_click_time;
     // Per input-source ID; an entry, once made, is kept for the simulator's life.
-    std::unordered_map<std::string, LayoutKeyMap> layout_key_maps;
+    LayoutKeyMaps layout_key_maps;
     std::uint64_t click_count = 1;
     // Applied to posted events unless `ignore_flags`.
     osapi::coregraphics::EventFlags flags = 0;

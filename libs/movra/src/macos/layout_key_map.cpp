@@ -65,14 +65,16 @@ std::optional<MacKeyCode> layout_key_code(InputSimulator& simulator, char32_t ch
     std::array<char, kIdBufferSize> buffer{};
     if (!tis::copy_input_source_id(found->first, buffer))
         return std::nullopt;
-    const std::string id(buffer.data());
+    const std::string_view id(buffer.data());
     if (!qel_common::is_valid_utf8(id))
         return std::nullopt;
 
     auto maps = simulator.layout_key_maps.find(id);
-    if (maps == simulator.layout_key_maps.end())
-        maps = simulator.layout_key_maps.emplace(id, build_layout_key_map(id, found->second.bytes))
+    if (maps == simulator.layout_key_maps.end()) {
+        maps = simulator.layout_key_maps
+                   .emplace(std::string(id), build_layout_key_map(id, found->second.bytes))
                    .first;
+    }
     const auto code = maps->second.find(character);
     if (code == maps->second.end())
         return std::nullopt;

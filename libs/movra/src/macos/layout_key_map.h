@@ -3,6 +3,8 @@
 // made once from the layout's Unicode key data, with the fixed ANSI table as fallback.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -14,6 +16,14 @@ struct InputSimulator;
 
 // Character (a Unicode scalar value) to the key code that types it without modifiers.
 using LayoutKeyMap = std::unordered_map<char32_t, MacKeyCode>;
+
+// Layout maps by input-source ID, looked up by a view of the ID without copying it.
+struct InputSourceIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+using LayoutKeyMaps =
+    std::unordered_map<std::string, LayoutKeyMap, InputSourceIdHash, std::equal_to<>>;
 
 // Translates every key code 0 to 127 through the layout data; `id` names it in the log. Where
 // two codes type one character, the highest wins.
