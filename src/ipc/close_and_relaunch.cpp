@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "osapi/src/appkit/application.h"
+#include "osapi/src/dispatch/main_queue.h"
 #include "osapi/src/open_command/open_command.h"
 #include "osapi/src/process/command_line.h"
 #include "qel_common/src/config/config_paths.h"
@@ -92,8 +93,11 @@ boost::asio::awaitable<void> handle_close_message() {
         // Whatever the backend answers, the service goes away next.
         (void)privacy_mode::switch_off_privacy_mode(0, privacy_mode::PrivacyModeState::OffByPeer);
     }
-    if (!started_as_main_app())
+    if (!started_as_main_app()) {
+        // The key releases queued above run before the process goes.
+        ::osapi::dispatch::drain_main_queue();
         process_exit(-1);
+    }
 
     // The first `Close` relaunches the GUI and ends the process; one more in its waits must not
     // start a second GUI.
@@ -104,6 +108,7 @@ boost::asio::awaitable<void> handle_close_message() {
     (void)::osapi::open_command::spawn_open(relaunch_arguments(qel_common::config::app_name()));
     co_await sleep_seconds(0.3f);
     ::osapi::appkit::terminate_shared_application();
+    ::osapi::dispatch::drain_main_queue();
     process_exit(-1);
 }
 

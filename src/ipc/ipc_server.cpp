@@ -22,6 +22,7 @@
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/log.h"
 #include "src/ipc/ipc_dispatcher.h"
+#include "src/ipc/main_queue_service.h"
 #include "src/ipc/unix_address.h"
 
 namespace libkorvel::ipc {
@@ -285,6 +286,7 @@ Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::abort();
     }
+    const MainQueueService main_queue(*runtime);
     Result<void> result;
     asio::co_spawn(*runtime, serve_ipc_accept_loop(postfix, std::move(handler)),
                    [&](std::exception_ptr failure, Result<void> outcome) {
