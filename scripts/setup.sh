@@ -8,6 +8,7 @@ packages=(
     libsodium-dev libboost1.81-dev libboost-url1.81-dev libssl-dev libtomlplusplus-dev libfmt-dev
     libre2-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
     python3
+    microsocks tinyproxy-bin socat python3-websockets openssl ca-certificates
 )
 
 missing=()

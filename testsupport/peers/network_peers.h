@@ -1,0 +1,78 @@
+#pragma once
+// The peers of the transport tests, each on a free loopback port: a SOCKS5 proxy (microsocks), an
+// HTTP CONNECT proxy (tinyproxy), an HTTPS proxy (socat with OpenSSL in front of tinyproxy), TLS
+// servers (openssl s_server), websocket servers (python3-websockets), and in-process ones: a frame
+// echo server, a silent listener and a scripted proxy that answers with given bytes.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testsupport/peers/peer_process.h"
+
+namespace korvel::testing {
+
+// Certificates made at test time with the openssl command: a CA, a leaf it signed for localhost
+// and 127.0.0.1 (SAN), a self-signed one, one signed by the CA with only a common name, and one
+// signed by the CA for another name.
+struct TestCertificates {
+    explicit TestCertificates(const std::filesystem::path& folder);
+    std::filesystem::path ca_cert;
+    std::filesystem::path leaf_cert, leaf_key;
+    std::filesystem::path self_signed_cert, self_signed_key;
+    std::filesystem::path cn_only_cert, cn_only_key;
+    std::filesystem::path wrong_name_cert, wrong_name_key;
+};
+
+// A peer process with the port it listens on.
+struct RunningPeer {
+    PeerProcess process;
+    uint16_t port = 0;
+};
+
+RunningPeer start_microsocks(const std::filesystem::path& folder, const std::string& user = "",
+                             const std::string& password = "");
+RunningPeer start_tinyproxy(const std::filesystem::path& folder, const std::string& user = "",
+                            const std::string& password = "");
+// TLS in front of a plain TCP port on loopback.
+RunningPeer start_tls_front(const std::filesystem::path& folder, uint16_t backend_port,
+                            const std::filesystem::path& cert, const std::filesystem::path& key);
+RunningPeer start_s_server(const std::filesystem::path& folder, const std::filesystem::path& cert,
+                           const std::filesystem::path& key);
+// mode "echo": every message back as it came; "script": a ping, the binary message 41 42, the
+// text "hello", then a close. With cert and key it speaks wss.
+RunningPeer start_websocket_server(const std::filesystem::path& folder, const std::string& mode,
+                                   const std::filesystem::path& cert = {},
+                                   const std::filesystem::path& key = {});
+
+// A thread serving loopback connections, stopped and joined with the object.
+class LoopbackServer {
+  public:
+    ~LoopbackServer();
+    uint16_t port() const { return port_; }
+    // Connections accepted so far.
+    int accepted() const { return accepted_.load(); }
+
+    // Echoes every byte back, on each connection.
+    static std::unique_ptr<LoopbackServer> echo();
+    // Listens and never accepts: connections complete in the kernel and then hear nothing.
+    static std::unique_ptr<LoopbackServer> silent();
+    // Reads a request up to its empty line, then answers with the bytes and closes when asked.
+    static std::unique_ptr<LoopbackServer> scripted(std::string reply, bool close_after);
+
+  private:
+    LoopbackServer() = default;
+    void start(std::function<void(int)> serve);
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+}  // namespace korvel::testing
