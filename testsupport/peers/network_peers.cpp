@@ -163,10 +163,19 @@ RunningPeer start_tls_front(const fs::path& folder, uint16_t backend_port, const
 }
 
 RunningPeer start_s_server(const fs::path& folder, const fs::path& cert, const fs::path& key) {
-    return start_reporting_port(folder, "s_server",
-                                {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
-                                 cert, "-key", key, "-quiet", "-rev"},
-                                "ACCEPT");
+    // Its output is buffered when it is no terminal, so it is given a port instead of asked.
+    return start_on_free_port(folder, "s_server", [&](uint16_t port) {
+        return std::vector<std::string>{"/usr/bin/openssl",
+                                        "s_server",
+                                        "-accept",
+                                        fmt::format("127.0.0.1:{}", port),
+                                        "-cert",
+                                        cert,
+                                        "-key",
+                                        key,
+                                        "-quiet",
+                                        "-rev"};
+    });
 }
 
 RunningPeer start_websocket_server(const fs::path& folder, const std::string& mode,

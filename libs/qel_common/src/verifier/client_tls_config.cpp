@@ -119,6 +119,8 @@ Result<tls::SharedTlsConfig> client_tls_config(bool accept_invalid) {
         SSL_CTX_free(context);
         return std::move(x509_store).error();
     }
+    // Every member of the store is an anchor, whether or not it could be a self-signed root.
+    X509_STORE_set_flags(*x509_store, X509_V_FLAG_PARTIAL_CHAIN);
     SSL_CTX_set_cert_store(context, *x509_store);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     return tls::SharedTlsConfig(std::make_shared<tls::TlsClientConfig>(

@@ -1,0 +1,268 @@
+// Connections through real proxies on loopback: microsocks (SOCKS5), tinyproxy (HTTP CONNECT),
+// socat with OpenSSL in front of tinyproxy (HTTPS), and scripted peers for broken replies.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include <map>
+
+#include "qel_common/src/config/option_layers.h"
+#include "qel_common/src/proxy/proxy_connect.h"
+#include "qel_common/src/tls/native_tls.h"
+#include "qel_common/src/tls/tls_caches.h"
+#include "qel_common/src/tls/tls_config.h"
+#include "qel_common/src/verifier/client_tls_config.h"
+#include "qel_common/src/verifier/trust_anchors.h"
+#include "testsupport/config_scope.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/option_layer_fixture.h"
+#include "testsupport/peers/network_peers.h"
+#include "testsupport/peers/run_async.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace korvel::testing;
+using qel_common::proxy::connect_via_proxy_or_direct;
+using qel_common::tls::TlsType;
+
+std::string loopback(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+// Sends one frame through the connection and reads it back from the echo server behind it.
+asio::awaitable<std::string> frame_round_trip(std::string target, uint64_t limit = 3000) {
+    auto stream = co_await connect_via_proxy_or_direct(target, std::nullopt, limit);
+    if (!stream.ok())
+        co_return "error: " + stream.error().message();
+    auto sent = co_await stream->send_frame_bytes(qel_common::as_bytes("ping"));
+    if (!sent.ok())
+        co_return "send: " + sent.error().message();
+    auto frame = co_await stream->next_tcp_frame_timeout(3000);
+    if (!frame.ok())
+        co_return "receive: " + frame.error().message();
+    if (!*frame)
+        co_return "end";
+    co_return std::string(qel_common::as_text(**frame));
+}
+
+class ProxyTest : public ::testing::Test {
+  protected:
+    ProxyTest() { qel_common::tls::clear_tls_caches(); }
+    ~ProxyTest() override {
+        qel_common::tls::clear_tls_caches();
+        qel_common::verifier::replace_native_root_loader({});
+        qel_common::tls::set_native_trust_file_for_tests("");
+    }
+    void proxy(const std::string& url, const std::string& user = "",
+               const std::string& password = "", std::map<std::string, std::string> more = {}) {
+        more["proxy-url"] = url;
+        more["proxy-username"] = user;
+        more["proxy-password"] = password;
+        set_layer(qel_common::config::override_settings_map(), std::move(more));
+    }
+    // The built-in client trusts the test CA as if the system did.
+    void trust_test_ca(const TestCertificates& certs) {
+        qel_common::verifier::replace_native_root_loader([path = certs.ca_cert] {
+            qel_common::verifier::LoadedRoots roots;
+            auto system = qel_common::verifier::load_native_roots();
+            (void)system;
+            BIO* bio = BIO_new_file(path.c_str(), "r");
+            X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            unsigned char* out = nullptr;
+            const int n = i2d_X509(cert, &out);
+            roots.certificates.emplace_back(out, out + n);
+            OPENSSL_free(out);
+            X509_free(cert);
+            BIO_free(bio);
+            return roots;
+        });
+    }
+
+    ConfigScope scope_;
+    TempFolder folder_;
+    std::unique_ptr<LoopbackServer> echo_ = LoopbackServer::echo();
+};
+
+TEST_F(ProxyTest, DirectWithoutProxySettings) {
+    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+}
+
+TEST_F(ProxyTest, Socks5WithAndWithoutCredentials) {
+    auto open = start_microsocks(folder_.path());
+    auto guarded = start_microsocks(folder_.path(), "alice", "s3cret");
+    struct Case {
+        std::string url, user, password, expected;
+    };
+    const Case cases[] = {
+        {loopback(open.port), "", "", "ping"},
+        {"socks5://" + loopback(open.port), "", "", "ping"},
+        {"socks5://" + loopback(guarded.port), "alice", "s3cret", "ping"},
+        // Credentials written in the URL serve when the settings have no password.
+        {"socks5://alice:s3cret@" + loopback(guarded.port), "alice", "", "ping"},
+        {"socks5://" + loopback(guarded.port), "alice", "wrong",
+         "error: password authentication failed"},
+        {"socks5://" + loopback(guarded.port), "", "", "error: no acceptable auth methods"},
+    };
+    for (const auto& c : cases) {
+        proxy(c.url, c.user, c.password);
+        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), c.expected) << c.url;
+    }
+    // A name target is resolved by the proxy.
+    proxy(loopback(open.port));
+    EXPECT_EQ(run_async(frame_round_trip("localhost:" + std::to_string(echo_->port()))), "ping");
+}
+
+TEST_F(ProxyTest, HttpConnectWithAndWithoutCredentials) {
+    auto open = start_tinyproxy(folder_.path());
+    auto guarded = start_tinyproxy(folder_.path(), "alice", "s3cret");
+    struct Case {
+        std::string url, user, password, expected;
+    };
+    const Case cases[] = {
+        {"http://" + loopback(open.port), "", "", "ping"},
+        {"http://" + loopback(guarded.port), "alice", "s3cret", "ping"},
+        {"http://alice:s3cret@" + loopback(guarded.port), "", "", "ping"},
+        // Settings credentials replace the URL's only when both are non-empty.
+        {"http://alice:s3cret@" + loopback(guarded.port), "bob", "", "ping"},
+        {"http://alice:s3cret@" + loopback(guarded.port), "bob", "pw",
+         "error: The HTTP code is not equal 200: 401"},
+        {"http://" + loopback(guarded.port), "", "", "error: The HTTP code is not equal 200: 407"},
+    };
+    for (const auto& c : cases) {
+        proxy(c.url, c.user, c.password);
+        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), c.expected) << c.url;
+    }
+}
+
+TEST_F(ProxyTest, ProxyErrorsEndTheCallWithoutADirectConnection) {
+    struct Case {
+        std::string url;
+        std::string target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", loopback(echo_->port()), "error: The url is error: socks5://"},
+        {"proxyhost:1080", loopback(echo_->port()), "error: The url is error: proxyhost:1080"},
+        {"http://127.0.0.1:1", "srv", "error: Target parse error: invalid address format"},
+    };
+    for (const auto& c : cases) {
+        proxy(c.url);
+        EXPECT_EQ(run_async(frame_round_trip(c.target)), c.expected) << c.url;
+    }
+    EXPECT_EQ(echo_->accepted(), 0);
+}
+
+TEST_F(ProxyTest, ScriptedRepliesOfAnHttpProxy) {
+    std::string seventeen = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 17; ++i)
+        seventeen += "X-" + std::to_string(i) + ": v\r\n";
+    struct Case {
+        std::string reply;
+        bool close;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", false,
+         "error: The maximum response header length is exceeded: 4097"},
+        {seventeen + "\r\n", false, "error: HTTP parse error: too many headers"},
+        {"HTTP/1.1 200 Conn", true, "error: The end of file is reached"},
+        // A frame sent right behind the reply is read from the tunnel.
+        {std::string("HTTP/1.1 200 Connection established\r\n\r\n") + "\x10ping", false, "ping"},
+    };
+    for (const auto& c : cases) {
+        auto peer = LoopbackServer::scripted(c.reply, c.close);
+        proxy("http://" + loopback(peer->port()));
+        const auto got = run_async([&]() -> asio::awaitable<std::string> {
+            auto stream = co_await connect_via_proxy_or_direct("srv:21116", std::nullopt, 3000);
+            if (!stream.ok())
+                co_return "error: " + stream.error().message();
+            auto frame = co_await stream->next_tcp_frame_timeout(3000);
+            co_return frame.ok() && *frame ? std::string(qel_common::as_text(**frame)) : "none";
+        }());
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(ProxyTest, SilentProxyEndsWithTheDeadline) {
+    auto silent = LoopbackServer::silent();
+    for (const std::string url : {"http://" + loopback(silent->port()), loopback(silent->port()),
+                                  "https://" + loopback(silent->port())}) {
+        proxy(url);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()), 300)),
+                  "error: deadline has elapsed")
+            << url;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+    }
+}
+
+TEST_F(ProxyTest, HttpsProxyWithATrustedCertificate) {
+    TestCertificates certs(folder_.path());
+    trust_test_ca(certs);
+    auto tinyproxy = start_tinyproxy(folder_.path(), "alice", "s3cret");
+    auto front = start_tls_front(folder_.path(), tinyproxy.port, certs.leaf_cert, certs.leaf_key);
+    const std::string url = "https://localhost:" + std::to_string(front.port);
+    proxy(url, "alice", "s3cret");
+    const uint64_t before = qel_common::tls::tls_attempts_made();
+    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
+    EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::BuiltinTls);
+}
+
+TEST_F(ProxyTest, HttpsProxyWithAnUntrustedCertificate) {
+    TestCertificates certs(folder_.path());
+    auto tinyproxy = start_tinyproxy(folder_.path());
+    auto front = start_tls_front(folder_.path(), tinyproxy.port, certs.self_signed_cert,
+                                 certs.self_signed_key);
+    const std::string url = "https://localhost:" + std::to_string(front.port);
+    // The platform TLS trusts only the system's roots here, and neither knows the certificate.
+    qel_common::tls::set_native_trust_file_for_tests(certs.ca_cert);
+
+    // Without the insecure fallback: built-in verifying, then the platform verifying; both fail.
+    proxy(url);
+    {
+        LogCapture logs;
+        const uint64_t before = qel_common::tls::tls_attempts_made();
+        const auto got = run_async(frame_round_trip(loopback(echo_->port())));
+        EXPECT_EQ(got.rfind("error: The native tls error: ", 0), 0u) << got;
+        EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 2u);
+        EXPECT_TRUE(logs.contains("Falling back to native-tls for HTTPS proxy server."));
+        EXPECT_EQ(qel_common::tls::cached_tls_type(url), std::nullopt);
+    }
+
+    // With it: the built-in client accepting any certificate works and is remembered.
+    proxy(url, "", "", {{"allow-insecure-tls-fallback", "Y"}});
+    {
+        LogCapture logs;
+        const uint64_t before = qel_common::tls::tls_attempts_made();
+        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+        EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 2u);
+        EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::BuiltinTls);
+        EXPECT_EQ(qel_common::tls::cached_accept_invalid_cert(url), true);
+        for (const auto& record : logs.records())
+            EXPECT_EQ(record.target, "qel_common::proxy");
+    }
+    const uint64_t before = qel_common::tls::tls_attempts_made();
+    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
+}
+
+TEST_F(ProxyTest, HttpsProxyFallsBackToThePlatformTlsAndRemembersIt) {
+    TestCertificates certs(folder_.path());
+    auto tinyproxy = start_tinyproxy(folder_.path());
+    auto front = start_tls_front(folder_.path(), tinyproxy.port, certs.leaf_cert, certs.leaf_key);
+    const std::string url = "https://localhost:" + std::to_string(front.port);
+    // Only the platform's trust store knows the test CA.
+    qel_common::verifier::replace_native_root_loader(
+        [] { return qel_common::verifier::LoadedRoots{}; });
+    qel_common::tls::set_native_trust_file_for_tests(certs.ca_cert);
+    proxy(url);
+    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::NativeTls);
+    const uint64_t before = qel_common::tls::tls_attempts_made();
+    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
+}
+
+}  // namespace
