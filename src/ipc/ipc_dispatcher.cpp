@@ -3,10 +3,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <version>
-#if defined(__cpp_lib_source_location)
-#include <source_location>
-#endif
 #include <variant>
 
 #include "qel_common/src/config/config.h"
@@ -19,6 +15,7 @@
 #include "qel_common/src/config/system_user.h"
 #include "qel_common/src/config/trusted_devices.h"
 #include "qel_common/src/log.h"
+#include "qel_common/src/source_site.h"
 #include "qel_common/src/utf8.h"
 #include "src/common/latency_test.h"
 #include "src/common/nat_test.h"
@@ -42,22 +39,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-#if defined(__cpp_lib_source_location)
-using SendSite = std::source_location;
-#else
-// clang 14 with this standard library has no std::source_location (the fuzz build); the file and
-// line builtins stand in, without a column.
-struct SendSite {
-    static SendSite current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-        return SendSite{file, line};
-    }
-    const char* file_name() const { return file_; }
-    unsigned line() const { return line_; }
-    unsigned column() const { return 0; }
-    const char* file_;
-    unsigned line_;
-};
-#endif
+using SendSite = qel_common::SourceSite;
 
 // Sends one reply; a failure is logged with the place of the send and changes nothing else: the
 // next read on the connection decides its fate. Each reply is built in a statement of its own:

@@ -10,6 +10,7 @@
 #include "movra/src/keyboard_key.h"
 #include "movra/src/mouse_button.h"
 #include "qel_common/src/json/name_table.h"
+#include "qel_common/src/json/named_enum_shape.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
 #include "qel_common/src/utf8.h"
@@ -73,41 +74,7 @@ struct KeyboardKeyShape {
     }
 };
 
-struct MouseButtonShape {
-    using value_type = movra::MouseButton;
-    static constexpr json::NameTable<movra::kMouseButtonNames.size()> names{
-        movra::kMouseButtonNames};
-
-    template <typename S>
-    static bool read(S& src, movra::MouseButton& out) {
-        std::size_t index = 0;
-        std::string_view name;
-        switch (src.peek()) {
-            case json::ValueKind::String:
-                if (!src.read_string_view(name) || !names.find(name, index)) {
-                    return false;
-                }
-                break;
-            case json::ValueKind::Object: {
-                typename S::ObjectCursor cursor;
-                if (!json::open_single_member(src, cursor, names, index) ||
-                    !json::read_unit_marker(src) || !json::close_single_member(src, cursor)) {
-                    return false;
-                }
-                break;
-            }
-            default:
-                return false;
-        }
-        out = static_cast<movra::MouseButton>(index);
-        return true;
-    }
-
-    static void write(json::JsonWriter& w, movra::MouseButton button) {
-        w.raw('"');
-        w.raw(movra::mouse_button_name(button));
-        w.raw('"');
-    }
-};
+using MouseButtonShape =
+    json::NamedEnum<movra::MouseButton, movra::kMouseButtonNames.size(), movra::kMouseButtonNames>;
 
 }  // namespace libkorvel::ipc
