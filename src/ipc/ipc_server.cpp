@@ -24,6 +24,7 @@
 #include "src/ipc/ipc_dispatcher.h"
 #include "src/ipc/main_queue_service.h"
 #include "src/ipc/unix_address.h"
+#include "zarvo/src/common/hwcodec_check.h"
 
 namespace libkorvel::ipc {
 
@@ -200,6 +201,12 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
         return error;
     };
 
+    // The hardware-codec check's copy of this program leaves the socket to the service: it
+    // neither removes a socket file that it finds, stale or not, nor binds one of its own.
+    if (zarvo::common::hwcodec::started_for_hwcodec_check()) {
+        co_return fail(Error(ErrorKind::AddrInUse,
+                             "the hardware-codec check leaves the socket to the service"));
+    }
     co_await clear_stale_ipc_socket(postfix, path);
 
     auto address = unix_address(path, "data provided contains a nul byte");
