@@ -59,7 +59,20 @@ class Scripts {
     fs::path folder_;
 };
 
-// The watch's view of the system: the script as the executable, sleeps recorded and made fifty
+// Until the process has ended and waits to be reaped (or 10 seconds pass).
+void wait_until_ended(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z')) {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The watch's view of the system: the script as the executable, sleeps recorded and made twenty
 // times shorter, kills recorded.
 struct Watch {
     std::mutex mutex;
@@ -70,11 +83,20 @@ struct Watch {
         CheckEnvironment env = CheckEnvironment::system();
         env.executable_path = [executable] { return executable; };
         env.sleep = [this](std::chrono::nanoseconds duration) {
+            pid_t killed = -1;
             {
                 std::lock_guard lock(mutex);
                 sleeps.push_back(duration);
+                if (!kills.empty()) {
+                    killed = kills.back();
+                }
             }
-            std::this_thread::sleep_for(duration / 50);
+            std::this_thread::sleep_for(duration / 20);
+            // The pause after a kill is meant to let the child end; a loaded machine may take
+            // longer than the real 30 ms.
+            if (killed > 0) {
+                wait_until_ended(killed);
+            }
         };
         auto real_kill = env.kill;
         env.kill = [this, real_kill](ChildProcess& child) {
