@@ -6,12 +6,12 @@
 #include <string_view>
 
 #include "qel_common/src/config/config_file.h"
-#include "qel_common/src/debug_text.h"
 #include "qel_common/src/json/named_enum_shape.h"
 #include "qel_common/src/json/reader.h"
 #include "qel_common/src/json/record_shape.h"
 #include "qel_common/src/json/writer.h"
 #include "qel_common/src/log.h"
+#include "qel_common/src/toml/text_escape.h"
 #include "qel_common/src/toml/toml_writer.h"
 #include "qel_common/src/utf8.h"
 
@@ -178,6 +178,14 @@ class PrettyWriter {
     json::JsonWriter w_;
 };
 
+// A text as the debug form quotes it: quotation marks, backslashes and control characters
+// escaped.
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    out += qel_common::config::escape_text(text, qel_common::config::EscapeStyle::Debug);
+    out += '"';
+}
+
 void append_debug_list(std::string& out, const std::vector<CodecInfo>& entries) {
     out.push_back('[');
     bool first = true;
@@ -187,11 +195,11 @@ void append_debug_list(std::string& out, const std::vector<CodecInfo>& entries) 
         }
         first = false;
         out += "CodecInfo { name: ";
-        out += qel_common::debug_quoted(info.name);
+        append_debug_quoted(out, info.name);
         out += ", mc_name: ";
         if (info.mc_name) {
             out += "Some(";
-            out += qel_common::debug_quoted(*info.mc_name);
+            append_debug_quoted(out, *info.mc_name);
             out += ')';
         } else {
             out += "None";
