@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,17 +114,29 @@ awaitable<Result<std::optional<Frame>>> IpcConnection::read_frame(IpcDeadline de
         read_buffer_.reserve(1);
         auto space = read_buffer_.free_space();
         boost::system::error_code ec;
-        size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again ||
-            ec == asio::error::interrupted) {
-            auto ready = co_await wait_ready(socket_, Socket::wait_read, deadline);
-            if (!ready.ok()) {
-                // The deadline leaves the connection as it was; a failed wait is a read error.
-                if (ready.error().kind() != ErrorKind::TimedOut)
-                    errored_ = true;
-                co_return std::move(ready).error();
+        size_t n = 0;
+        if (!deadline && !end_of_stream_) {
+            // The runtime's reactor reads at once only while the last read may have left bytes
+            // behind (it filled the buffer), and otherwise waits on the registration the socket
+            // keeps for its whole life: a request costs one wait, one read and one write, with
+            // neither an empty read nor a re-arm of the socket. After the end of the stream the
+            // socket signals nothing more, but a read answers at once.
+            std::tie(ec, n) =
+                co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kAwait);
+        } else {
+            n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again ||
+                ec == asio::error::interrupted) {
+                auto ready = co_await wait_ready(socket_, Socket::wait_read, deadline);
+                if (!ready.ok()) {
+                    // The deadline leaves the connection as it was; a failed wait is a read
+                    // error.
+                    if (ready.error().kind() != ErrorKind::TimedOut)
+                        errored_ = true;
+                    co_return std::move(ready).error();
+                }
+                continue;
             }
-            continue;
         }
         if (ec == asio::error::eof) {
             n = 0;
@@ -163,15 +177,20 @@ awaitable<Result<void>> IpcConnection::flush() {
     co_return qel_common::ok_result();
 }
 
-awaitable<Result<void>> IpcConnection::send_frame(qel_common::ByteView payload) {
+awaitable<Result<void>> IpcConnection::send_frame(qel_common::ByteView payload, SendSite where) {
     if (write_buffer_.size() >= kBufferSize) {
         auto flushed = co_await flush();
         if (!flushed.ok())
             co_return flushed;
     }
+    const bool first_pending = write_buffer_.empty();
     auto encoded = codec_.encode_frame(payload, write_buffer_);
     if (!encoded.ok())
         co_return encoded;
+    if (first_pending)
+        pending_send_site_ = where;
+    if (batched_replies_)
+        co_return qel_common::ok_result();
     co_return co_await flush();
 }
 
@@ -209,9 +228,10 @@ awaitable<Result<IpcConnection>> connect_ipc(std::string postfix, uint64_t milli
     co_return std::move(connection);
 }
 
-awaitable<Result<void>> send_ipc_message(IpcConnection& connection, const Data& message) {
+awaitable<Result<void>> send_ipc_message(IpcConnection& connection, const Data& message,
+                                         SendSite where) {
     const std::string text = encode_data_json(message);
-    co_return co_await connection.send_frame(qel_common::as_bytes(text));
+    co_return co_await connection.send_frame(qel_common::as_bytes(text), where);
 }
 
 awaitable<Result<std::optional<Frame>>> read_into_frame_buffer(IpcConnection& connection) {

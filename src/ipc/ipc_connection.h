@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel_common/src/framing/bytes_codec.h"
 #include "qel_common/src/result.h"
+#include "src/ipc/ipc_replies.h"
 #include "src/ipc/message/data.h"
 
 namespace libkorvel::ipc {
@@ -50,13 +52,32 @@ class IpcConnection {
         IpcDeadline deadline = std::nullopt);
 
     // Appends one frame to the write buffer (flushing it first when it holds 8192 bytes or more)
-    // and writes until the buffer is empty. On failure the unwritten bytes stay and go first
-    // with the next send.
-    boost::asio::awaitable<qel_common::Result<void>> send_frame(qel_common::ByteView payload);
+    // and, unless replies are batched, writes until the buffer is empty. On failure the unwritten
+    // bytes stay and go first with the next send or flush.
+    boost::asio::awaitable<qel_common::Result<void>> send_frame(
+        qel_common::ByteView payload, SendSite where = SendSite::current());
+
+    // Writes the write buffer until it is empty; the bytes a failed write left stay.
+    boost::asio::awaitable<qel_common::Result<void>> flush();
+    bool has_unsent_bytes() const { return !write_buffer_.empty(); }
+
+    // With batched replies, send_frame only appends (writing first once the buffer holds 8192
+    // bytes), and the holder calls flush before it waits for the peer: replies to a burst of
+    // pipelined requests leave in a few large writes instead of one write each.
+    void set_batched_replies(bool batched) { batched_replies_ = batched; }
+
+    // Whether the next read_frame can answer from the read buffer alone, without the socket.
+    bool frame_buffered() const { return !errored_ && codec_.frame_ready(read_buffer_); }
+
+    // The place that sent the oldest frame still in the write buffer, for the line that reports
+    // a failed flush.
+    const SendSite& pending_send_site() const { return pending_send_site_; }
+
+    // A connection reports the failure of a reply once: true for the first call only.
+    bool first_send_failure() { return !std::exchange(send_failure_seen_, true); }
 
   private:
     explicit IpcConnection(Socket socket);
-    boost::asio::awaitable<qel_common::Result<void>> flush();
 
     Socket socket_;
     qel_common::BytesCodec codec_;
@@ -65,6 +86,9 @@ class IpcConnection {
     bool end_of_stream_ = false;
     bool readable_ = false;
     bool errored_ = false;
+    bool batched_replies_ = false;
+    bool send_failure_seen_ = false;
+    SendSite pending_send_site_;
 };
 
 // The "deadline has elapsed" error (kind timed out).
@@ -82,8 +106,8 @@ boost::asio::awaitable<qel_common::Result<IpcConnection>> connect_ipc(std::strin
 // Writes one message (its compact JSON text) as one frame; "Overflow" for a text longer than a
 // frame can hold, "failed to write frame to transport" when the socket takes nothing, or the
 // system's error.
-boost::asio::awaitable<qel_common::Result<void>> send_ipc_message(IpcConnection& connection,
-                                                                  const Data& message);
+boost::asio::awaitable<qel_common::Result<void>> send_ipc_message(
+    IpcConnection& connection, const Data& message, SendSite where = SendSite::current());
 
 // The next message; no message when a frame arrived that does not decode into one (it is
 // consumed); "reset by the peer" at the end of the stream; or the reading error.

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <variant>
 
 #include "qel_common/src/config/config.h"
@@ -22,6 +25,8 @@
 #include "src/ipc/close_and_relaunch.h"
 #include "src/ipc/config_items.h"
 #include "src/ipc/dispatcher_state.h"
+#include "src/ipc/ipc_replies.h"
+#include "src/ipc/message/data_json.h"
 #include "src/ipc/option_reactions.h"
 #include "src/ipc/text_forms.h"
 #include "src/privacy_mode/privacy_mode.h"
@@ -39,18 +44,41 @@ using boost::asio::awaitable;
 
 namespace {
 
-using SendSite = qel_common::SourceSite;
+// Sends one reply; a failure is logged with the place of the send (once per connection) and
+// changes nothing else: the next read on the connection decides its fate. Each reply is built in
+// a statement of its own: g++ 12 destroys an aggregate temporary twice when it stands inside a
+// co_await expression.
+awaitable<void> reply_text(IpcConnection& connection, std::string_view json,
+                           SendSite where = SendSite::current()) {
+    auto sent = co_await connection.send_frame(qel_common::as_bytes(json), where);
+    if (!sent.ok())
+        log_reply_failure(connection, sent.error(), where);
+}
 
-// Sends one reply; a failure is logged with the place of the send and changes nothing else: the
-// next read on the connection decides its fate. Each reply is built in a statement of its own:
-// g++ 12 destroys an aggregate temporary twice when it stands inside a co_await expression.
 awaitable<void> reply(IpcConnection& connection, Data message,
                       SendSite where = SendSite::current()) {
-    auto sent = co_await send_ipc_message(connection, message);
-    if (!sent.ok()) {
-        QLOG_DEBUG("{}, {}:{}:{}:{}", sent.error().message(), LOG_TARGET, where.file_name(),
-                   where.line(), where.column());
+    const std::string json = encode_data_json(message);
+    co_await reply_text(connection, json, where);
+}
+
+// The text of the `Options` reply with the effective map, encoded again only when the map has
+// changed: a map of hundreds of entries costs its copy and its encoding once, not per query.
+std::shared_ptr<const std::string> effective_options_reply() {
+    struct Encoded {
+        std::mutex mutex;
+        std::shared_ptr<const cfg::OptionMap> map;
+        std::shared_ptr<const std::string> json;
+    };
+    static Encoded* encoded = new Encoded;
+    std::shared_ptr<const cfg::OptionMap> map = cfg::shared_effective_options();
+    std::lock_guard lock(encoded->mutex);
+    if (map != encoded->map) {
+        // Holding the map keeps its address from being reused by a later one.
+        Data answer = data::Options{*map};
+        encoded->json = std::make_shared<const std::string>(encode_data_json(answer));
+        encoded->map = std::move(map);
     }
+    return encoded->json;
 }
 
 std::string utf8_path_text(const std::filesystem::path& path) {
@@ -81,7 +109,9 @@ awaitable<void> handle(data::MouseMoveTime, IpcConnection& connection) {
     co_await reply(connection, std::move(answer));
 }
 
-awaitable<void> handle(data::Close, IpcConnection&) {
+awaitable<void> handle(data::Close, IpcConnection& connection) {
+    // The process ends inside the close steps: the replies to the requests before it go first.
+    co_await flush_replies(connection);
     co_await handle_close_message();
 }
 
@@ -103,8 +133,8 @@ awaitable<void> handle(data::Config message, IpcConnection& connection) {
 
 awaitable<void> handle(data::Options message, IpcConnection& connection) {
     if (!message.value) {
-        Data answer = data::Options{cfg::effective_options()};
-        co_await reply(connection, std::move(answer));
+        const std::shared_ptr<const std::string> json = effective_options_reply();
+        co_await reply_text(connection, *json);
         co_return;
     }
     RestartOptionSnapshot snapshot = snapshot_restart_options();

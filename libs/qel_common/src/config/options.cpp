@@ -1,5 +1,6 @@
 #include "qel_common/src/config/options.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -15,25 +16,70 @@ std::string option_value(const std::string& key) {
     });
 }
 
-OptionMap effective_options() {
-    OptionMap options;
+namespace {
+
+// The effective map with what it was built from. The layers change only at start-up, but tests
+// and benchmarks refill them, so they are compared as they are (a few entries, nothing
+// allocated); the stored layer, which can hold hundreds of entries, by the change count of
+// SHARED_CONFIG2.
+struct EffectiveOptionsCache {
+    std::mutex mutex;
+    OptionMap defaults;
+    uint64_t stored_changes = 0;
+    OptionMap overrides;
+    std::shared_ptr<const OptionMap> merged;
+};
+
+EffectiveOptionsCache& effective_options_cache() {
+    static EffectiveOptionsCache* cache = new EffectiveOptionsCache;
+    return *cache;
+}
+
+bool layer_equals(const OptionLayer& layer, const OptionMap& seen) {
+    std::shared_lock lock(layer.mutex);
+    return layer.map == seen;
+}
+
+}  // namespace
+
+std::shared_ptr<const OptionMap> shared_effective_options() {
+    EffectiveOptionsCache& cache = effective_options_cache();
+    std::lock_guard cache_lock(cache.mutex);
+    const OptionLayer& defaults = default_settings_map();
+    const OptionLayer& overrides = override_settings_map();
+    auto& stored = shared_config2();
+    const auto stored_changes = [&stored] {
+        std::shared_lock lock(stored.mutex);
+        return stored.changes;
+    };
+    if (cache.merged && layer_equals(defaults, cache.defaults) &&
+        stored_changes() == cache.stored_changes && layer_equals(overrides, cache.overrides)) {
+        return cache.merged;
+    }
+
     {
-        const OptionLayer& defaults = default_settings_map();
         std::shared_lock lock(defaults.mutex);
-        options = defaults.map;
+        cache.defaults = defaults.map;
     }
-    with_config2([&](const Config2& config) {
-        for (const auto& [key, value] : config.options)
-            options[key] = value;
-        return 0;
-    });
+    OptionMap options = cache.defaults;
     {
-        const OptionLayer& overrides = override_settings_map();
-        std::shared_lock lock(overrides.mutex);
-        for (const auto& [key, value] : overrides.map)
+        std::shared_lock lock(stored.mutex);
+        cache.stored_changes = stored.changes;
+        for (const auto& [key, value] : stored.record.options)
             options[key] = value;
     }
-    return options;
+    {
+        std::shared_lock lock(overrides.mutex);
+        cache.overrides = overrides.map;
+    }
+    for (const auto& [key, value] : cache.overrides)
+        options[key] = value;
+    cache.merged = std::make_shared<const OptionMap>(std::move(options));
+    return cache.merged;
+}
+
+OptionMap effective_options() {
+    return *shared_effective_options();
 }
 
 bool option_worth_storing(const OptionLayer& override_layer, const std::string& key,

@@ -3,6 +3,7 @@
 // Config2) and the default layer, and the writers of the stored layer, which keep out whatever
 // would have no effect and write the file only when the stored layer really changed.
 
+#include <memory>
 #include <string>
 
 #include "qel_common/src/config/config_types.h"
@@ -14,6 +15,10 @@ namespace qel_common::config {
 std::string option_value(const std::string& key);
 // Default overlaid by stored overlaid by override.
 OptionMap effective_options();
+// The same map, shared and immutable: built again only once a layer has changed, and until then
+// the same object, so a reader that answers every query with it (the `Options` reply) can keep
+// what it made of it.
+std::shared_ptr<const OptionMap> shared_effective_options();
 // Whether storing the value would change anything: false when the override layer holds the key
 // (with any value) or the default layer holds exactly this value.
 bool option_worth_storing(const OptionLayer& override_layer, const std::string& key,

@@ -3,6 +3,7 @@
 // touches it: read under the read lock, or change under the write lock and store the record
 // before the lock is released, but only when the change reports that something changed.
 
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -13,6 +14,9 @@ template <typename T>
 struct SharedRecord {
     std::shared_mutex mutex;
     T record;
+    // Counts the changes of the record, under the write lock, so that a reader can tell that
+    // what it derived from the record earlier still holds.
+    uint64_t changes = 0;
 };
 
 template <typename T, typename F>
@@ -26,6 +30,7 @@ bool change_record(SharedRecord<T>& shared, F&& change, Store store) {
     std::unique_lock lock(shared.mutex);
     if (!std::forward<F>(change)(shared.record))
         return false;
+    ++shared.changes;
     store(shared.record);
     return true;
 }

@@ -135,6 +135,7 @@ void store_trusted_devices(TrustedDeviceList devices) {
     auto& shared = shared_config2();
     std::unique_lock record_lock(shared.mutex);
     shared.record.trusted_devices = std::move(stored);
+    ++shared.changes;
     store_config2(shared.record);
 
     TrustedDevicesCache& cache = trusted_devices_cache();

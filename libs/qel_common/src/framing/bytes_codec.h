@@ -64,20 +64,14 @@ class BytesCodec {
             return std::optional<Frame>{in.split_front(in.size())};
         }
         if (state_ == State::Header) {
-            if (in.empty())
+            const auto header = peek_header(in);
+            if (!header)
                 return std::optional<Frame>{};
-            const size_t header_length = (in[0] & 3u) + 1;
-            if (in.size() < header_length)
-                return std::optional<Frame>{};
-            uint32_t header = 0;
-            for (size_t i = 0; i < header_length; ++i)
-                header |= uint32_t{in[i]} << (8 * i);
-            const size_t length = header >> 2;
-            if (length > max_packet_length_)
+            if (header->payload > max_packet_length_)
                 return too_big_packet();
-            in.consume(header_length);
+            in.consume(header->size);
             state_ = State::Payload;
-            pending_length_ = length;
+            pending_length_ = header->payload;
         }
         if (in.size() < pending_length_)
             return std::optional<Frame>{};
@@ -85,8 +79,37 @@ class BytesCodec {
         return std::optional<Frame>{in.split_front(pending_length_)};
     }
 
+    // Whether decode_frame would give a result other than "more bytes needed" without another
+    // byte: a complete frame, or a header over the limit. Consumes nothing.
+    bool frame_ready(const ByteBuffer& in) const {
+        if (raw_)
+            return !in.empty();
+        if (state_ == State::Payload)
+            return in.size() >= pending_length_;
+        const auto header = peek_header(in);
+        return header && (header->payload > max_packet_length_ ||
+                          in.size() - header->size >= header->payload);
+    }
+
   private:
     static FrameResult too_big_packet();
+
+    struct Header {
+        size_t size;     // of the header itself, 1 to 4 bytes
+        size_t payload;  // the payload length it announces
+    };
+    // The header at the front of the buffer; none while it is incomplete.
+    static std::optional<Header> peek_header(const ByteBuffer& in) {
+        if (in.empty())
+            return std::nullopt;
+        const size_t size = (in[0] & 3u) + 1;
+        if (in.size() < size)
+            return std::nullopt;
+        uint32_t header = 0;
+        for (size_t i = 0; i < size; ++i)
+            header |= uint32_t{in[i]} << (8 * i);
+        return Header{size, header >> 2};
+    }
 
     enum class State : uint8_t { Header, Payload };
 

@@ -1,0 +1,27 @@
+#pragma once
+// What the serving side does with a reply that could not be sent: one line at debug level, the
+// error with its causes, ", ", the module path, ":" and the place of the send (file, line and
+// column), and otherwise nothing: the next read on the connection decides its fate. A connection
+// writes the line once, for its first failed send: a client that vanishes while it pipelines
+// would otherwise cost one line per lost reply.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "qel_common/src/result.h"
+#include "qel_common/src/source_site.h"
+
+namespace libkorvel::ipc {
+
+class IpcConnection;
+
+using SendSite = qel_common::SourceSite;
+
+// Logs the failure unless the connection already reported one.
+void log_reply_failure(IpcConnection& connection, const qel_common::Error& error,
+                       const SendSite& where);
+
+// Writes the replies the connection holds back; a failure is logged as above, with the place
+// that sent the oldest of them.
+boost::asio::awaitable<void> flush_replies(IpcConnection& connection);
+
+}  // namespace libkorvel::ipc
