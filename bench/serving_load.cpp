@@ -1,0 +1,498 @@
+// The service under load, each figure beside its baseline in the same run and reported as the
+// ratio of medians (service / baseline; lower is better):
+// - Pipelined1000: 1000 requests written at once, then the 1000 replies read, beside a framed
+//   echo server that writes once per reply.
+// - ClosedLoop512: 512 clients, each sending its next request when its reply is in, beside the
+//   echo server; total requests per second.
+// - OptionsGet500: an `Options` query with 500 stored options, beside the echo server answering
+//   each request with the very bytes of the service's reply.
+// - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
+//   done), beside a bare durable write of the same bytes: write, fsync, rename and the fsync of
+//   the folder that makes the rename last (and the same without the folder's fsync).
+// - SecondClientWhilePipelining: one client's `NatType` round trip while another client writes
+//   and reads pipelined requests without pause, beside the same round trip on an idle service.
+//
+// The echo server is this benchmark's own: one thread, level-triggered epoll, one read per
+// readiness and one write per reply, as a plain C server would be written.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "testsupport/isolated_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using korvel::testing::frame_bytes;
+using korvel::testing::FrameClient;
+using korvel::testing::IsolatedService;
+using korvel::testing::request;
+
+const std::string kNatType = R"({"t":"NatType"})";
+const std::string kOptions = R"({"t":"Options"})";
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(q * (values.size() - 1))];
+}
+
+// Length of the complete frame at the front of the bytes, or 0 while it is incomplete.
+size_t complete_frame(const char* data, size_t size) {
+    if (size == 0)
+        return 0;
+    const size_t header = (static_cast<uint8_t>(data[0]) & 3u) + 1;
+    if (size < header)
+        return 0;
+    uint64_t value = 0;
+    for (size_t i = 0; i < header; ++i)
+        value |= uint64_t{static_cast<uint8_t>(data[i])} << (8 * i);
+    const size_t total = header + (value >> 2);
+    return size >= total ? total : 0;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            // The reply must go whole; wait until the socket takes more.
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            ::select(fd + 1, nullptr, &set, nullptr, nullptr);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The framed echo server: every complete frame is answered with itself, or with the canned
+// reply when one is set, in one write per reply.
+class EchoServer {
+  public:
+    explicit EchoServer(std::string canned = {}) : canned_(std::move(canned)) {
+        static std::atomic<int> counter{0};
+        path_ =
+            "/tmp/kv-serving-echo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        ::unlink(path_.c_str());
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1024) != 0)
+            std::abort();
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        add(listener_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EchoServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        for (auto& [fd, buffer] : buffers_)
+            ::close(fd);
+        ::close(listener_);
+        ::close(epoll_);
+        ::unlink(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    void add(int fd) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+
+    void run() {
+        epoll_event events[256];
+        static thread_local char chunk[65536];
+        while (!stopping_) {
+            const int count = ::epoll_wait(epoll_, events, 256, 50);
+            for (int e = 0; e < count; ++e) {
+                const int fd = events[e].data.fd;
+                if (fd == listener_) {
+                    for (;;) {
+                        const int client =
+                            ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                        if (client < 0)
+                            break;
+                        buffers_[client];
+                        add(client);
+                    }
+                    continue;
+                }
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n < 0 && errno == EAGAIN)
+                    continue;
+                if (n <= 0) {
+                    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    buffers_.erase(fd);
+                    continue;
+                }
+                std::string& buffer = buffers_[fd];
+                buffer.append(chunk, static_cast<size_t>(n));
+                size_t used = 0;
+                while (size_t frame = complete_frame(buffer.data() + used, buffer.size() - used)) {
+                    const bool sent = canned_.empty()
+                                          ? write_all(fd, buffer.data() + used, frame)
+                                          : write_all(fd, canned_.data(), canned_.size());
+                    if (!sent)
+                        break;
+                    used += frame;
+                }
+                buffer.erase(0, used);
+            }
+        }
+    }
+
+    std::string canned_;
+    std::string path_;
+    int listener_ = -1;
+    int epoll_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::unordered_map<int, std::string> buffers_;
+    std::thread thread_;
+};
+
+IsolatedService& service() {
+    static IsolatedService process;
+    return process;
+}
+
+FrameClient connect_to(const std::string& path) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        FrameClient client(path);
+        if (client.connected())
+            return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::abort();
+}
+
+void report_ratio(benchmark::State& state, const std::vector<double>& service_times,
+                  const std::vector<double>& baseline_times, const char* name = "ratio") {
+    const double s = median(service_times);
+    const double b = median(baseline_times);
+    state.counters["service_us"] = s * 1e6;
+    state.counters["baseline_us"] = b * 1e6;
+    state.counters[name] = b > 0 ? s / b : 0;
+}
+
+// Writes the burst at once, then reads every reply; the time of the whole exchange.
+double pipelined_once(FrameClient& client, const std::string& burst, int replies) {
+    const auto start = Clock::now();
+    if (!client.send_raw(burst))
+        return -1;
+    for (int i = 0; i < replies; ++i) {
+        if (!client.read_frame())
+            return -1;
+    }
+    return seconds_since(start);
+}
+
+void BM_Pipelined1000(benchmark::State& state) {
+    constexpr int kDepth = 1000;
+    EchoServer echo;
+    FrameClient on_service = connect_to(service().socket_path());
+    FrameClient on_echo = connect_to(echo.path());
+    std::string burst;
+    for (int i = 0; i < kDepth; ++i)
+        burst += frame_bytes(kNatType);
+    std::vector<double> service_times, echo_times;
+    for (auto _ : state) {
+        const double s = pipelined_once(on_service, burst, kDepth);
+        const double e = pipelined_once(on_echo, burst, kDepth);
+        if (s < 0 || e < 0) {
+            state.SkipWithError("exchange failed");
+            return;
+        }
+        service_times.push_back(s);
+        echo_times.push_back(e);
+    }
+    report_ratio(state, service_times, echo_times);
+    state.counters["service_rps"] = kDepth / median(service_times);
+    state.counters["echo_rps"] = kDepth / median(echo_times);
+}
+
+// Drives the clients from one thread: each sends its next request as soon as its reply is in,
+// until every client has had `rounds` replies. The time of the whole run.
+double closed_loop(std::vector<FrameClient>& clients, const std::string& frame, int rounds) {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> left(clients.size(), rounds);
+    std::vector<std::string> pending(clients.size());
+    for (size_t i = 0; i < clients.size(); ++i) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = i;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, clients[i].fd(), &event);
+    }
+    const auto start = Clock::now();
+    for (auto& client : clients)
+        write_all(client.fd(), frame.data(), frame.size());
+    size_t active = clients.size();
+    epoll_event events[512];
+    static thread_local char chunk[65536];
+    while (active > 0) {
+        const int count = ::epoll_wait(epoll, events, 512, 5000);
+        if (count <= 0)
+            break;
+        for (int e = 0; e < count; ++e) {
+            const size_t i = events[e].data.u64;
+            const ssize_t n = ::recv(clients[i].fd(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                continue;
+            pending[i].append(chunk, static_cast<size_t>(n));
+            while (size_t length = complete_frame(pending[i].data(), pending[i].size())) {
+                pending[i].erase(0, length);
+                if (--left[i] > 0)
+                    write_all(clients[i].fd(), frame.data(), frame.size());
+                else
+                    --active;
+            }
+        }
+    }
+    const double elapsed = seconds_since(start);
+    ::close(epoll);
+    return active == 0 ? elapsed : -1;
+}
+
+void BM_ClosedLoop512(benchmark::State& state) {
+    constexpr int kClients = 512;
+    constexpr int kRounds = 20;
+    EchoServer echo;
+    std::vector<FrameClient> on_service, on_echo;
+    for (int i = 0; i < kClients; ++i) {
+        on_service.push_back(connect_to(service().socket_path()));
+        on_echo.push_back(connect_to(echo.path()));
+    }
+    const std::string frame = frame_bytes(kNatType);
+    std::vector<double> service_times, echo_times;
+    for (auto _ : state) {
+        const double s = closed_loop(on_service, frame, kRounds);
+        const double e = closed_loop(on_echo, frame, kRounds);
+        if (s < 0 || e < 0) {
+            state.SkipWithError("closed loop stalled");
+            return;
+        }
+        service_times.push_back(s);
+        echo_times.push_back(e);
+    }
+    report_ratio(state, service_times, echo_times);
+    state.counters["service_rps"] = kClients * kRounds / median(service_times);
+    state.counters["echo_rps"] = kClients * kRounds / median(echo_times);
+}
+
+// One round trip's time, or a negative value when it failed.
+double round_trip(FrameClient& client, const std::string& payload) {
+    const auto start = Clock::now();
+    auto reply = request(client, payload);
+    if (!reply)
+        return -1;
+    benchmark::DoNotOptimize(reply);
+    return seconds_since(start);
+}
+
+void BM_OptionsGet500(benchmark::State& state) {
+    FrameClient on_service = connect_to(service().socket_path());
+    std::string map = "{";
+    for (int i = 0; i < 500; ++i) {
+        map += (i ? ",\"" : "\"") + std::string("bench-option-") + std::to_string(i) +
+               "\":\"value-" + std::to_string(i) + "\"";
+    }
+    map += "}";
+    if (!request(on_service, R"({"t":"Options","c":)" + map + "}")) {
+        state.SkipWithError("storing the options failed");
+        return;
+    }
+    const auto reply = request(on_service, kOptions);
+    if (!reply || reply->size() < 500 * 20) {
+        state.SkipWithError("no reply with the stored options");
+        return;
+    }
+    EchoServer echo(frame_bytes(*reply));
+    FrameClient on_echo = connect_to(echo.path());
+    std::vector<double> service_times, echo_times;
+    for (auto _ : state) {
+        const double s = round_trip(on_service, kOptions);
+        const double e = round_trip(on_echo, kOptions);
+        if (s < 0 || e < 0) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        service_times.push_back(s);
+        echo_times.push_back(e);
+    }
+    report_ratio(state, service_times, echo_times);
+    state.counters["reply_bytes"] = static_cast<double>(reply->size());
+    // Leave the service as the other benchmarks expect it.
+    (void)request(on_service, R"({"t":"Options","c":{}})");
+}
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_all_file(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the bytes durably in place of the target: temporary file, fsync, rename and, when
+// asked, the fsync of the folder that makes the rename last.
+bool durable_write(const std::filesystem::path& target, const std::string& bytes,
+                   bool sync_folder) {
+    const std::string temporary = target.string() + ".bench-tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool written = write_all_file(fd, bytes) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0)
+        return false;
+    if (sync_folder) {
+        const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            return false;
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
+void BM_PermanentPasswordSet(benchmark::State& state) {
+    FrameClient on_service = connect_to(service().socket_path());
+    const auto baseline_folder = service().home() / "bench-durable";
+    std::filesystem::create_directories(baseline_folder);
+    std::vector<double> service_times, durable_times, bare_times;
+    uint64_t n = 0;
+    for (auto _ : state) {
+        const std::string set =
+            R"({"t":"Config","c":["permanent-password","Bench-)" + std::to_string(++n) + R"("]})";
+        const auto start = Clock::now();
+        if (!on_service.send_frame(set) || !request(on_service, kNatType)) {
+            state.SkipWithError("set failed");
+            return;
+        }
+        service_times.push_back(seconds_since(start));
+
+        const std::string bytes = file_text(service().config_file(""));
+        const auto durable_start = Clock::now();
+        if (!durable_write(baseline_folder / "durable.toml", bytes, true)) {
+            state.SkipWithError("baseline write failed");
+            return;
+        }
+        durable_times.push_back(seconds_since(durable_start));
+        const auto bare_start = Clock::now();
+        if (!durable_write(baseline_folder / "bare.toml", bytes, false)) {
+            state.SkipWithError("baseline write failed");
+            return;
+        }
+        bare_times.push_back(seconds_since(bare_start));
+    }
+    report_ratio(state, service_times, durable_times);
+    state.counters["bare_us"] = median(bare_times) * 1e6;
+    state.counters["ratio_to_bare"] = median(service_times) / median(bare_times);
+}
+
+void BM_SecondClientWhilePipelining(benchmark::State& state) {
+    constexpr int kBurst = 1000;
+    FrameClient probe = connect_to(service().socket_path());
+    std::vector<double> idle_times, loaded_times;
+    for (int i = 0; i < 200; ++i) {
+        const double t = round_trip(probe, kNatType);
+        if (t >= 0)
+            idle_times.push_back(t);
+    }
+
+    FrameClient flooding = connect_to(service().socket_path());
+    std::atomic<bool> stop{false};
+    std::atomic<long> flooded{0};
+    std::string burst;
+    for (int i = 0; i < kBurst; ++i)
+        burst += frame_bytes(kNatType);
+    std::thread writer([&] {
+        while (!stop && flooding.send_raw(burst)) {
+        }
+    });
+    std::thread reader([&] {
+        while (flooding.read_frame(std::chrono::seconds(2)))
+            ++flooded;
+    });
+    // Until the flood is under way.
+    while (flooded.load() < 10 * kBurst)
+        std::this_thread::yield();
+    for (auto _ : state) {
+        const double t = round_trip(probe, kNatType);
+        if (t < 0) {
+            state.SkipWithError("no reply while the other client pipelines");
+            break;
+        }
+        loaded_times.push_back(t);
+    }
+    stop = true;
+    writer.join();
+    ::shutdown(flooding.fd(), SHUT_RDWR);
+    reader.join();
+    report_ratio(state, loaded_times, idle_times);
+    state.counters["loaded_p99_us"] = percentile(loaded_times, 0.99) * 1e6;
+    state.counters["flooded_replies"] = static_cast<double>(flooded.load());
+}
+
+BENCHMARK(BM_Pipelined1000)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_ClosedLoop512)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_OptionsGet500)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_PermanentPasswordSet)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_SecondClientWhilePipelining)->UseRealTime()->Iterations(300);
+
+}  // namespace
+
+BENCHMARK_MAIN();
