@@ -8,6 +8,7 @@
 
 #include "config_test_support.h"
 #include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/config_identity.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 
@@ -75,6 +76,27 @@ TEST_F(Options, LookupOrderIsOverrideStoredDefault) {
 TEST_F(Options, EffectiveOptionsHoldDefaultsNobodyStored) {
     EXPECT_EQ(effective_options(),
               (OptionMap{{"defaulted", "D"}, {"overridden", "O"}, {"hidden", ""}}));
+}
+
+TEST_F(Options, TheKeptEffectiveMapFollowsEveryLayer) {
+    const auto first = shared_effective_options();
+    EXPECT_EQ(shared_effective_options(), first) << "rebuilt although nothing changed";
+
+    store_option("stored", "S");
+    EXPECT_EQ(shared_effective_options()->at("stored"), "S");
+    replace_stored_options({{"other", "1"}});
+    EXPECT_FALSE(shared_effective_options()->contains("stored"));
+    Config2 replaced = with_config2([](const Config2& c) { return c; });
+    replaced.options = {{"synced", "2"}};
+    replace_config2(replaced);
+    EXPECT_EQ(shared_effective_options()->at("synced"), "2");
+
+    // The layers, which only the start-up fills in the service, are followed too.
+    set(default_settings_map(), {{"defaulted", "D2"}});
+    EXPECT_EQ(shared_effective_options()->at("defaulted"), "D2");
+    set(override_settings_map(), {{"synced", "O"}});
+    EXPECT_EQ(shared_effective_options()->at("synced"), "O");
+    EXPECT_EQ(effective_options(), *shared_effective_options());
 }
 
 TEST_F(Options, StoreOptionWritesOnlyWhenTheStoredLayerChanges) {
