@@ -1,8 +1,9 @@
 // Fuzzes the message reader: whatever it accepts must write back to a text that reads as the
 // same message and writes identically (but for infinite cursor coordinates, written as null); the
-// generic reader's skip must accept whatever its stricter hold accepts. Any crash, leak or
-// sanitizer report is a fault.
+// generic reader's skip and hold must accept the same texts (hold up to its nesting limit). Any
+// crash, leak or sanitizer report is a fault.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qel_common::json::JsonReader holder(text);
         qel_common::json::BufferedJsonValue held;
         bool was_held = holder.hold(held) && holder.at_end();
-        if (was_held && !skipped) {
+        // Holding and skipping accept the same texts; only holding limits the nesting.
+        const auto brackets =
+            std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; });
+        if (was_held != skipped && (was_held || brackets < qel_common::json::kMaxReadDepth)) {
             std::abort();
         }
     }

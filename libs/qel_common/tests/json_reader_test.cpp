@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "qel_common/src/json/buffer_reader.h"
 #include "qel_common/src/json/buffered_value.h"
 
 namespace {
@@ -53,6 +54,10 @@ TEST(JsonReaderNumbers, ClassifiesIntegersAndFloatsByHowTheyAreWritten) {
         // Below the smallest double: a zero of the number's sign.
         {"1e-400", Class::Float, 0.0},
         {"-1e-400", Class::Float, -0.0},
+        // Beyond the largest: an infinity of its sign, which no JSON text writes otherwise.
+        {"1e400", Class::Float, HUGE_VAL},
+        {"-1e400", Class::Float, -HUGE_VAL},
+        {"1.5e309", Class::Float, HUGE_VAL},
     };
     for (const auto& c : cases) {
         auto n = number_of(c.text);
@@ -73,9 +78,9 @@ TEST(JsonReaderNumbers, ClassifiesIntegersAndFloatsByHowTheyAreWritten) {
     }
 }
 
-TEST(JsonReaderNumbers, RejectsMalformedNumbersAndDoublesOutOfRange) {
+TEST(JsonReaderNumbers, RejectsMalformedNumbers) {
     for (const char* text : {"", "-", "+1", ".5", "1.", "1.e2", "1e", "1e+", "01", "-01", "0x10",
-                             "1e400", "-1e400", "NaN", "Infinity", "--1", "1..2"}) {
+                             "NaN", "Infinity", "--1", "1..2"}) {
         EXPECT_FALSE(number_of(text)) << text;
     }
 }
@@ -86,9 +91,12 @@ TEST(JsonReaderNumbers, AThousandDigitsAreAFloatOrOutOfRange) {
     ASSERT_TRUE(n);
     EXPECT_EQ(n->kind, Class::Float);
     EXPECT_DOUBLE_EQ(n->f, 1.0 / 3);
-    // A thousand-digit integer is beyond the double range: rejected when read, but well-formed.
+    // A thousand-digit integer is beyond the double range: an infinity when read, well-formed
+    // when skipped.
     std::string big(1000, '9');
-    EXPECT_FALSE(number_of(big));
+    ASSERT_TRUE(number_of(big));
+    EXPECT_EQ(number_of(big)->kind, Class::Float);
+    EXPECT_TRUE(std::isinf(number_of(big)->f));
     JsonReader r(big);
     EXPECT_TRUE(r.skip());
     EXPECT_TRUE(r.at_end());
@@ -337,12 +345,58 @@ TEST(JsonReaderHold, KeepsNumberClassesMemberOrderAndRepeatedMembers) {
     EXPECT_EQ(m[6].value.as_array()[1].kind(), Kind::Object);
 }
 
-TEST(JsonReaderHold, RejectsWhatTheReaderRejects) {
-    BufferedJsonValue v;
-    for (const char* text : {R"(["\ud800"])", "[1e400]", "[1,]", R"({"a":1,})", "[01]"}) {
-        JsonReader r(text);
-        EXPECT_FALSE(r.hold(v)) << text;
+TEST(JsonReaderHold, HoldsWhatSkippingAcceptsAndNothingElse) {
+    struct Case {
+        const char* text;
+        bool well_formed;
+    };
+    const Case cases[] = {
+        {R"(["\ud800"])", true},
+        {R"({"\udc00":1})", true},
+        {R"(["\ud800\u0041","\udbff\udbff\udc00"])", true},
+        {"[1e400,-1e400]", true},
+        {"[1,]", false},
+        {R"({"a":1,})", false},
+        {"[01]", false},
+        {R"(["\u12"])", false},
+        {R"({"\x":1})", false},
+    };
+    for (const Case& c : cases) {
+        JsonReader skipper(c.text);
+        EXPECT_EQ(skipper.skip() && skipper.at_end(), c.well_formed) << c.text;
+        BufferedJsonValue v;
+        JsonReader holder(c.text);
+        EXPECT_EQ(holder.hold(v) && holder.at_end(), c.well_formed) << c.text;
     }
+}
+
+TEST(JsonReaderHold, MarksLoneSurrogatesSoThatReadingThemRejects) {
+    BufferedJsonValue v;
+    JsonReader r(R"({"\ud800":"x","k":["ok","\udc00","\ud800\u0041"]})");
+    ASSERT_TRUE(r.hold(v));
+    const auto& m = v.as_object();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_TRUE(m[0].key_has_lone_surrogate);
+    EXPECT_FALSE(m[1].key_has_lone_surrogate);
+    const auto& list = m[1].value.as_array();
+    EXPECT_FALSE(list[0].has_lone_surrogate());
+    EXPECT_TRUE(list[1].has_lone_surrogate());
+    EXPECT_TRUE(list[2].has_lone_surrogate());
+    // The mark, not U+FFFD, is what counts: an escaped U+FFFD is an ordinary text.
+    BufferedJsonValue replacement;
+    JsonReader plain(R"("\ufffdA")");
+    ASSERT_TRUE(plain.hold(replacement));
+    EXPECT_FALSE(replacement.has_lone_surrogate());
+    EXPECT_FALSE(replacement == list[2]);
+
+    qel_common::json::BufferReader source(v);
+    qel_common::json::BufferReader::ObjectCursor cursor;
+    std::string_view key;
+    ASSERT_TRUE(source.begin_object(cursor));
+    EXPECT_EQ(source.next_key(cursor, key), -1);
+    qel_common::json::BufferReader element(v.as_object()[1].value.as_array()[1]);
+    std::string text;
+    EXPECT_FALSE(element.read_string(text));
 }
 
 TEST(JsonReaderContainers, ReportsTheEndAndMalformedSeparators) {

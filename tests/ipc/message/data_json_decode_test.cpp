@@ -236,9 +236,30 @@ TEST(DataDecodeMessage, TextsAndEscapesInsideContents) {
         {tag_first("Theme", R"("\x")"), R},
         // A skipped value is only checked for its grammar.
         {R"({"x":"\ud800","t":"Close"})", R"({"t":"Close"})"},
+        {R"({"x":{"\udc00":1},"t":"Close"})", R"({"t":"Close"})"},
         {"{\"x\":\"a\nb\",\"t\":\"Close\"}", R},
         {R"({"x":"\q","t":"Close"})", R},
     });
+}
+
+TEST(DataDecodeMessage, AMemberNobodyReadsIsJudgedAlikeInBothOrders) {
+    // Held before its tag or skipped after it, the extra member of a content is only checked
+    // for its grammar: lone surrogates and numbers beyond the double range pass in both orders.
+    const std::string written = R"({"t":"ChatMessage","c":{"text":"a"}})";
+    for (const std::string& extra : std::vector<std::string>{
+             R"("\ud800")", R"("\udc00\ud800")", R"("\ud800\u0041")", R"({"\ud800":[1]})",
+             R"([{"k\udfff":"v"}])", "1e309", "-1e309", std::string(400, '9'), "1e-400"}) {
+        const std::string content = R"({"text":"a","x":)" + extra + "}";
+        EXPECT_EQ(reread(tag_first("ChatMessage", content)), written) << extra;
+        EXPECT_EQ(reread(content_first("ChatMessage", content)), written) << extra;
+        EXPECT_EQ(reread(array_form("ChatMessage", content)), written) << extra;
+    }
+    // What is read still rejects a lone surrogate, in a text and in a member name.
+    for (const std::string content :
+         {R"({"text":"\ud800"})", R"({"text":"a","\ud800":1})", R"({"te\udc00xt":"a"})"}) {
+        EXPECT_EQ(reread(tag_first("ChatMessage", content)), R) << content;
+        EXPECT_EQ(reread(content_first("ChatMessage", content)), R) << content;
+    }
 }
 
 std::string nested(int levels, std::string_view inner = "") {

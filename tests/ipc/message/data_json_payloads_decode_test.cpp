@@ -260,7 +260,11 @@ TEST(WhiteboardContent, CustomEventsAndCursors) {
          R"(["a",{"t":"Cursor","c":{"x":1,"x":1,"y":2,"argb":0,"btns":-1,"text":"a"}}])", R},
         {"Whiteboard", R"(["a",{"t":"Cursor","c":[1,2.5,4294967295,-1]}])", R},
         {"Whiteboard", R"(["a",{"t":"Cursor","c":[1,2.5,4294967295,-1,"a","b"]}])", R},
+        // Only the coordinates read a float: beyond the double range they reject, in both orders.
         {"Whiteboard", R"(["a",{"t":"Cursor","c":[1e400,2,0,0,"a"]}])", R},
+        {"Whiteboard", R"(["a",{"t":"Cursor","c":[0,-1e400,0,0,"a"]}])", R},
+        {"Whiteboard", R"(["a",{"t":"Cursor","c":[)" + std::string(400, '9') + R"(,2,0,0,"a"]}])",
+         R},
     });
 }
 
@@ -421,6 +425,27 @@ TEST(SyncConfigContent, LenientFieldsTakeTheirDefault) {
     });
 }
 
+TEST(SyncConfigContent, AnyNumberInALenientFieldGivesItsDefault) {
+    const std::string huge_integer = std::string(400, '9');
+    const std::string empty_socks = R"({"proxy":"","username":"","password":""})";
+    for (const std::string& number : {std::string("1e400"), std::string("-1e400"), huge_integer,
+                                      "-" + huge_integer, std::string("1e-400")}) {
+        expect_contents({
+            {"SyncConfig", R"([{},{"nat_type":)" + number + R"(,"serial":)" + number + "}]",
+             kDefaults},
+            {"SyncConfig", R"([{"id":)" + number + R"(,"key_confirmed":)" + number + "},{}]",
+             kDefaults},
+            {"Socks", R"({"proxy":)" + number + "}", empty_socks},
+            {"Socks", "[" + number + "]", empty_socks},
+        });
+    }
+    // A lone surrogate is no text of any kind: it rejects in a lenient field too.
+    expect_contents({
+        {"SyncConfig", R"([{"id":"\ud800"},{}])", R},
+        {"SyncConfig", R"([{},{"nat_type":"\udc00"}])", R},
+    });
+}
+
 TEST(SyncConfigContent, ProxySettingsInsideConfig2) {
     auto with_socks = [](const std::string& socks) {
         return R"({"rendezvous_server":"","nat_type":0,"serial":0,"unlock_pin":"","trusted_devices":"","socks":)" +
@@ -455,7 +480,6 @@ TEST(SocksContent, LenientTextsDefaultingToEmpty) {
         {"Socks", R"({"proxy":"p","proxy":"q"})", R},
         // Malformed tokens reject in both orders; a lenient field only forgives the wrong kind.
         {"Socks", R"({"proxy":"\ud800"})", R},
-        {"Socks", R"({"proxy":1e400})", R},
         {"Socks", R"(["a","b","c","d"])", R},
         {"Socks", R"("p")", R},
         {"Socks", "5", R},

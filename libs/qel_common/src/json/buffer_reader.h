@@ -1,6 +1,7 @@
 #pragma once
 // The value source over a BufferedJsonValue: the same operations as JsonReader, so that one
-// shape reader serves both the text and a held value. Strings are moved out of the nodes.
+// shape reader serves both the text and a held value. Strings are moved out of the nodes. A text
+// or member name marked with a lone surrogate rejects here, as it does when read from the text.
 
 #include <string>
 #include <string_view>
@@ -63,14 +64,14 @@ class BufferReader {
         return true;
     }
     bool read_string(std::string& out) {
-        if (cur_->kind() != BufferedJsonValue::Kind::String) {
+        if (cur_->kind() != BufferedJsonValue::Kind::String || cur_->has_lone_surrogate()) {
             return false;
         }
         out = std::move(cur_->as_string());
         return true;
     }
     bool read_string_view(std::string_view& out) const {
-        if (cur_->kind() != BufferedJsonValue::Kind::String) {
+        if (cur_->kind() != BufferedJsonValue::Kind::String || cur_->has_lone_surrogate()) {
             return false;
         }
         out = cur_->as_string();
@@ -105,6 +106,9 @@ class BufferReader {
         auto& members = cursor.self->as_object();
         if (cursor.next < members.size()) {
             auto& member = members[cursor.next++];
+            if (member.key_has_lone_surrogate) {
+                return -1;
+            }
             key = member.key;
             cur_ = &member.value;
             return 1;

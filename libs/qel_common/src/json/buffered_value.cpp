@@ -46,7 +46,7 @@ bool operator==(const BufferedJsonValue& a, const BufferedJsonValue& b) {
         case BufferedJsonValue::Kind::Float:
             return a.as_number() == b.as_number();
         case BufferedJsonValue::Kind::String:
-            return a.string_ == b.string_;
+            return a.string_ == b.string_ && a.lone_surrogate_ == b.lone_surrogate_;
         case BufferedJsonValue::Kind::Array:
             return a.array_ == b.array_;
         case BufferedJsonValue::Kind::Object:

@@ -3,6 +3,8 @@
 // "t" is read into one of these, since its reader is only known once the tag has been read.
 // Numbers keep their class (see number.h); an object keeps its members in written order, a
 // member written twice stays twice, so the readers that run on it later can reject duplicates.
+// A text or member name that held a lone surrogate is kept marked (with U+FFFD in its place):
+// it was well-formed JSON, so holding it succeeds, but whatever reads it rejects it.
 
 #include <cstdint>
 #include <string>
@@ -32,7 +34,7 @@ class BufferedJsonValue {
     static BufferedJsonValue null();
     static BufferedJsonValue boolean(bool b);
     static BufferedJsonValue number(const JsonNumber& n);
-    static BufferedJsonValue string(std::string s);
+    static BufferedJsonValue string(std::string s, bool lone_surrogate = false);
     static BufferedJsonValue array(Array a);
     static BufferedJsonValue object(Object o);
 
@@ -41,6 +43,8 @@ class BufferedJsonValue {
     bool is_number() const {
         return kind_ == Kind::Unsigned || kind_ == Kind::Negative || kind_ == Kind::Float;
     }
+    // A text that held a lone surrogate; no reader takes it.
+    bool has_lone_surrogate() const { return kind_ == Kind::String && lone_surrogate_; }
 
     // Accessors; each requires the matching kind.
     bool as_bool() const { return scalar_.b; }
@@ -56,6 +60,7 @@ class BufferedJsonValue {
 
   private:
     Kind kind_ = Kind::Null;
+    bool lone_surrogate_ = false;
     union {
         bool b;
         std::uint64_t u;
@@ -70,6 +75,8 @@ class BufferedJsonValue {
 struct BufferedJsonValue::Member {
     std::string key;
     BufferedJsonValue value;
+    // The name held a lone surrogate: reading the member rejects it.
+    bool key_has_lone_surrogate = false;
     friend bool operator==(const Member&, const Member&) = default;
 };
 
@@ -89,9 +96,10 @@ inline BufferedJsonValue BufferedJsonValue::boolean(bool b) {
     v.scalar_.b = b;
     return v;
 }
-inline BufferedJsonValue BufferedJsonValue::string(std::string s) {
+inline BufferedJsonValue BufferedJsonValue::string(std::string s, bool lone_surrogate) {
     BufferedJsonValue v;
     v.kind_ = Kind::String;
+    v.lone_surrogate_ = lone_surrogate;
     v.string_ = std::move(s);
     return v;
 }

@@ -5,6 +5,7 @@
 // notation beyond that or below 10^-6. A value that is not a number or is infinite is written
 // as null, which no reader of a float takes.
 
+#include <cmath>
 #include <string>
 
 #include "qel_common/src/json/shape.h"
@@ -19,7 +20,8 @@ struct Float32 {
     template <typename S>
     static bool read(S& src, float& out) {
         JsonNumber n;
-        if (!src.read_number(n)) {
+        // An infinite double is a number beyond the double range; no float field takes it.
+        if (!src.read_number(n) || (n.kind == JsonNumber::Class::Float && !std::isfinite(n.f))) {
             return false;
         }
         out = n.to_float32();

@@ -22,11 +22,11 @@ struct Lenient {
         out = value_type{};
         src.reset(mark);
         if constexpr (S::from_buffer) {
-            return true;
+            // A lone surrogate rejects here as it does in the text: it is no text of any kind.
+            return !src.current()->has_lone_surrogate();
         } else {
-            // The wrong token is consumed by the reader of its own kind, so that what a held
-            // value would not hold (a lone surrogate, a number beyond the double range) still
-            // rejects.
+            // The wrong token is consumed by the reader of its own kind, so that a malformed
+            // text (a lone surrogate) still rejects; any number is consumed and defaulted.
             JsonNumber number;
             bool flag;
             std::string_view text;

@@ -64,8 +64,8 @@ int read_hex4(const char* p) {
 }
 
 // from_chars reports a value beyond the double range as out of range without telling which
-// side: decide from the decimal exponent of the first significant digit. Overflow rejects the
-// number; underflow is a zero of the number's sign.
+// side: decide from the decimal exponent of the first significant digit. Overflow is an
+// infinity of the number's sign, underflow a zero of it.
 bool is_overflow(const char* start, const char* end) {
     const char* p = start;
     if (*p == '-')
@@ -180,10 +180,11 @@ bool JsonReader::read_number(JsonNumber& out) {
     double d = 0.0;
     auto [ptr, ec] = std::from_chars(start, p, d);
     if (ec == std::errc::result_out_of_range) {
-        if (is_overflow(start, p)) {
-            return false;
-        }
-        d = negative ? -0.0 : 0.0;
+        // Well-formed, so it is read as skipping would accept it: an integer or text field
+        // rejects it and a lenient field gives its default either way; only a float field
+        // tells an infinity, which no JSON text can write otherwise, from a number.
+        const double limit = is_overflow(start, p) ? std::numeric_limits<double>::infinity() : 0.0;
+        d = negative ? -limit : limit;
     } else if (ec != std::errc() || ptr != p) {
         return false;
     }
@@ -191,7 +192,7 @@ bool JsonReader::read_number(JsonNumber& out) {
     return true;
 }
 
-bool JsonReader::read_escape(std::string& out) {
+bool JsonReader::read_escape(std::string& out, bool* lone) {
     // p_ stands after the backslash.
     if (p_ == end_) {
         return false;
@@ -214,16 +215,26 @@ bool JsonReader::read_escape(std::string& out) {
     }
     p_ += 4;
     char32_t cp = static_cast<char32_t>(unit);
+    // A surrogate without its partner is no text. Where a held value only keeps it, it is
+    // marked; the escape after a lone leading surrogate is read on its own.
+    const auto unpaired = [&] {
+        if (lone == nullptr) {
+            return false;
+        }
+        *lone = true;
+        qel_common::append_utf8(out, 0xFFFD);
+        return true;
+    };
     if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        return false;  // a trailing surrogate without its leading one
+        return unpaired();  // a trailing surrogate without its leading one
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
         if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') {
-            return false;  // a leading surrogate without its trailing one
+            return unpaired();  // a leading surrogate without its trailing one
         }
         int low = read_hex4(p_ + 2);
         if (low < 0xDC00 || low > 0xDFFF) {
-            return false;
+            return unpaired();
         }
         p_ += 6;
         cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
@@ -233,7 +244,17 @@ bool JsonReader::read_escape(std::string& out) {
     return true;
 }
 
-bool JsonReader::finish_escaped_string(std::string& out) {
+bool JsonReader::read_held_string(std::string& out, bool& lone) {
+    std::string_view plain;
+    const int r = open_string(plain);
+    if (r < 0) {
+        return false;
+    }
+    out.assign(plain);
+    return r == 0 || finish_escaped_string(out, &lone);
+}
+
+bool JsonReader::finish_escaped_string(std::string& out, bool* lone) {
     for (;;) {
         if (p_ == end_) {
             return false;
@@ -245,7 +266,7 @@ bool JsonReader::finish_escaped_string(std::string& out) {
         }
         if (c == '\\') {
             ++p_;
-            if (!read_escape(out)) {
+            if (!read_escape(out, lone)) {
                 return false;
             }
             continue;
@@ -454,9 +475,10 @@ bool JsonReader::hold(BufferedJsonValue& out) {
         }
         case ValueKind::String: {
             std::string s;
-            if (!read_string(s))
+            bool lone = false;
+            if (!read_held_string(s, lone))
                 return false;
-            out = BufferedJsonValue::string(std::move(s));
+            out = BufferedJsonValue::string(std::move(s), lone);
             return true;
         }
         case ValueKind::Array: {
@@ -480,11 +502,11 @@ bool JsonReader::hold(BufferedJsonValue& out) {
             if (!begin_object(cursor))
                 return false;
             BufferedJsonValue::Object members;
-            std::string_view key;
             int r;
-            while ((r = next_key(cursor, key)) == 1) {
-                members.push_back({std::string(key), {}});
-                if (!hold(members.back().value))
+            while ((r = open_member(cursor)) == 1) {
+                BufferedJsonValue::Member& member = members.emplace_back();
+                if (!read_held_string(member.key, member.key_has_lone_surrogate) ||
+                    !member_colon() || !hold(member.value))
                     return false;
             }
             if (r < 0)

@@ -2,9 +2,14 @@
 // A strict pull reader over JSON text, written here rather than taken from a library because the
 // message rules work at the token level: members in either order with the content held whole,
 // duplicates seen (DOM libraries merge them), "-0" and any fraction or exponent never an
-// integer, lone surrogates rejected, and nesting counted only for values that are read. A value
-// that is skipped is checked for well-formedness without recursion, at any depth; the library
-// parsers at hand recurse and crash on deep input.
+// integer, lone surrogates rejected in every text that is read, and nesting counted only for
+// values that are read. A value that is skipped is checked for well-formedness without
+// recursion, at any depth; the library parsers at hand recurse and crash on deep input.
+//
+// Holding a value accepts what skipping it accepts (up to the nesting limit), so that a member
+// nobody reads is judged the same in either member order: a lone surrogate is held as a mark on
+// its text or name, which rejects once something reads it, and a number beyond the double range
+// is held as an infinity, which only a float field looks at.
 //
 // The text must be valid UTF-8 (see utf8.h); the reader checks only the JSON grammar. Every
 // operation returns false (or -1) on malformed or unexpected input; the reader is then in an
@@ -174,35 +179,11 @@ class JsonReader {
     // 1 with the next member's name (escapes resolved; valid until the next string view) when a
     // member follows, the reader standing at its value; 0 at the closing brace, -1 otherwise.
     int next_key(ObjectCursor& cursor, std::string_view& key) {
-        skip_ws();
-        if (p_ == end_) {
-            return -1;
+        const int r = open_member(cursor);
+        if (r != 1) {
+            return r;
         }
-        if (cursor.first) {
-            cursor.first = false;
-            if (*p_ == '}') {
-                ++p_;
-                --depth_;
-                return 0;
-            }
-        } else if (*p_ == ',') {
-            ++p_;
-        } else if (*p_ == '}') {
-            ++p_;
-            --depth_;
-            return 0;
-        } else {
-            return -1;
-        }
-        if (!read_string_view(key)) {
-            return -1;
-        }
-        skip_ws();
-        if (p_ == end_ || *p_ != ':') {
-            return -1;
-        }
-        ++p_;
-        return 1;
+        return read_string_view(key) && member_colon() ? 1 : -1;
     }
 
     // Consumes one well-formed value of any kind and depth, without recursion.
@@ -295,10 +276,49 @@ class JsonReader {
         return 1;
     }
 
+    // 1 when a member name follows (the reader standing at it), 0 at the closing brace (which
+    // is consumed), -1 on malformed text.
+    int open_member(ObjectCursor& cursor) {
+        skip_ws();
+        if (p_ == end_) {
+            return -1;
+        }
+        if (cursor.first) {
+            cursor.first = false;
+            if (*p_ == '}') {
+                ++p_;
+                --depth_;
+                return 0;
+            }
+        } else if (*p_ == ',') {
+            ++p_;
+        } else if (*p_ == '}') {
+            ++p_;
+            --depth_;
+            return 0;
+        } else {
+            return -1;
+        }
+        return 1;
+    }
+    bool member_colon() {
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') {
+            return false;
+        }
+        ++p_;
+        return true;
+    }
+
+    // A string for a held value: a lone surrogate becomes U+FFFD and sets `lone` instead of
+    // rejecting the text.
+    bool read_held_string(std::string& out, bool& lone);
+
     // Continues a string whose plain start is already in out; p_ stands at a backslash, a
-    // control byte or the end of the text.
-    bool finish_escaped_string(std::string& out);
-    bool read_escape(std::string& out);
+    // control byte or the end of the text. With `lone` given, lone surrogates are marked there
+    // instead of rejected.
+    bool finish_escaped_string(std::string& out, bool* lone = nullptr);
+    bool read_escape(std::string& out, bool* lone);
     bool skip_string();
     bool skip_number();
 
