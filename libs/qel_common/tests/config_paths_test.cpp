@@ -122,20 +122,38 @@ class IpcFolder : public ::testing::Test {
     std::string folder_;
 };
 
-TEST_F(IpcFolder, CreatesTheFolderWithModeOpenToAll) {
+TEST_F(IpcFolder, CreatesTheFolderStickyAndOpenToAll) {
     AppName renamed(name_);
     const mode_t old_mask = umask(022);
     EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
     umask(old_mask);
-    EXPECT_EQ(mode_of(folder_), 0777u);
+    EXPECT_EQ(mode_of(folder_), 01777u);
     EXPECT_EQ(ipc_socket_path(""), folder_ + "/ipc");
 }
 
 TEST_F(IpcFolder, ForcesTheModeOfAnExistingFolder) {
     AppName renamed(name_);
-    ASSERT_EQ(mkdir(folder_.c_str(), 0700), 0);
+    for (mode_t before : {0700u, 0777u, 0755u}) {
+        fs::remove_all(folder_);
+        ASSERT_EQ(mkdir(folder_.c_str(), before), 0);
+        ASSERT_EQ(chmod(folder_.c_str(), before), 0);
+        EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
+        EXPECT_EQ(mode_of(folder_), 01777u) << std::oct << before;
+    }
+}
+
+TEST_F(IpcFolder, AsRootTakesOverAFolderThatAnotherUserMade) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give a folder away and take it back";
+    AppName renamed(name_);
+    ASSERT_EQ(mkdir(folder_.c_str(), 0777), 0);
+    const uid_t other = 65534;
+    ASSERT_EQ(chown(folder_.c_str(), other, other), 0);
     EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
-    EXPECT_EQ(mode_of(folder_), 0777u);
+    struct stat info {};
+    ASSERT_EQ(lstat(folder_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
 }
 
 TEST_F(IpcFolder, NeverChangesModeThroughASymbolicLink) {

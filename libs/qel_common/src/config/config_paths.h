@@ -49,8 +49,9 @@ std::filesystem::path append_toml_extension(std::filesystem::path path);
 std::filesystem::path config_file_path(std::string_view suffix);
 // <home>/Library/Logs/<application name>.
 std::filesystem::path log_folder();
-// "/tmp/<application name>/ipc<postfix>"; creates the folder with mode 0777 first (failures are
-// ignored), and never changes the mode through a symbolic link.
+// "/tmp/<application name>/ipc<postfix>"; creates the folder first and makes it sticky and open
+// to all (01777; owned by root when we are root), ignoring failures, and never changes it through
+// a symbolic link.
 std::string ipc_socket_path(std::string_view postfix);
 
 namespace testing {
