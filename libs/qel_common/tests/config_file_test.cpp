@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <future>
+
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 
@@ -152,6 +156,36 @@ TEST(ConfigFile, LoadWithoutHomeFolderIsSilent) {
     EXPECT_EQ(load_config_file<Sample>("", read_sample).text, "");
     qel_common::config::testing::clear_password_database_home_override();
     EXPECT_TRUE(log.messages().empty());
+}
+
+TEST(ConfigFile, WhatIsNoRegularFileLoadsAsUnreadableWithoutBlocking) {
+    TempHome home;
+    const fs::path file = home.preferences() / "korvel2.toml";
+    const std::string unreadable =
+        "Failed to load config '" + file.native() + "': Failed to read configuration file";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+        {"folder", [&] { fs::create_directories(file); }},
+    };
+    fs::create_directories(home.preferences());
+    for (const Case& c : cases) {
+        fs::remove_all(file);
+        c.make();
+        LogCapture log;
+        auto loaded = std::async(std::launch::async,
+                                 [] { return load_config_file<Sample>("2", read_sample); });
+        if (loaded.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+            // A writer releases the blocked open, so the test ends either way.
+            std::ofstream unblock(file);
+            ADD_FAILURE() << c.name << ": the load blocked";
+        }
+        EXPECT_EQ(loaded.get().text, "") << c.name;
+        EXPECT_EQ(log.messages(), std::vector<std::string>{unreadable}) << c.name;
+    }
 }
 
 TEST(ConfigFile, ErrorTexts) {

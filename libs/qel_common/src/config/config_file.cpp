@@ -129,9 +129,17 @@ std::string ConfigFileError::debug() const {
 }
 
 ConfigFileResult<std::string> read_config_text(const std::filesystem::path& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO in the file's place would block the open until a writer came,
+    // and the service would hang before serving anyone. Only a regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return failure(Kind::GeneralLoadError, Error::last_os_error());
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return failure(Kind::ReadConfigurationFileError,
+                       io_error_with_message(ErrorKind::InvalidInput, "not a regular file"));
+    }
     std::string text;
     char buffer[8192];
     for (;;) {
