@@ -1,6 +1,10 @@
 #include "qel_common/src/config/config_file.h"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +190,81 @@ TEST(ConfigFile, WhatIsNoRegularFileLoadsAsUnreadableWithoutBlocking) {
         EXPECT_EQ(loaded.get().text, "") << c.name;
         EXPECT_EQ(log.messages(), std::vector<std::string>{unreadable}) << c.name;
     }
+}
+
+TEST(ConfigFile, TheTemporaryFileIsPrivateFromItsCreation) {
+    TempHome home;
+    std::optional<mode_t> mode_at_creation;
+    qel_common::config::testing::on_temporary_file_created([&](const fs::path& path) {
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0)
+            mode_at_creation = info.st_mode & 07777;
+    });
+    const mode_t old_mask = umask(0);
+    write_config_file("", sample_record());
+    umask(old_mask);
+    qel_common::config::testing::on_temporary_file_created(nullptr);
+    EXPECT_EQ(mode_at_creation, 0600u);
+}
+
+// A child that exits at once: its pid names no process afterwards.
+pid_t dead_pid() {
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST(ConfigFile, LeftoverTemporaryFilesOfDeadOrForeignProcessesAreRemovedAtStart) {
+    TempHome home;
+    fs::create_directories(home.preferences());
+    // A copy of this program (a fork runs the same executable) and a process of another name.
+    const pid_t copy = fork();
+    if (copy == 0) {
+        pause();
+        _exit(0);
+    }
+    pid_t other = -1;
+    const char* sleep_argv[] = {"sleep", "30", nullptr};
+    ASSERT_EQ(
+        posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(sleep_argv), environ),
+        0);
+    const std::string dead = std::to_string(dead_pid());
+    const std::string leftovers[] = {
+        "korvel." + dead + "_12_1766000000000000000",
+        "korvel2." + dead + "_1_2",
+        "korvel_local." + dead + "_1_2",
+        "korvel_hwcodec." + dead + "_1_2",
+        "korvel2." + std::to_string(other) + "_1_2",
+    };
+    const std::string kept[] = {
+        "korvel.toml",
+        "korvel2.toml",
+        "korvel." + std::to_string(getpid()) + "_1_2",
+        "korvel2." + std::to_string(copy) + "_1_2",
+        // Not temporary files of a record.
+        "korvel.toml.unreadable-2026-01-01_00-00-00",
+        "korvel." + dead + "_1",
+        "korvel." + dead + "_1_2_3",
+        "korvel." + dead + "_1_x",
+        "korvel3." + dead + "_1_2",
+        "other." + dead + "_1_2",
+    };
+    for (const auto& name : leftovers)
+        write_file(home.preferences() / name, "");
+    for (const auto& name : kept)
+        write_file(home.preferences() / name, "");
+
+    remove_leftover_temporary_files();
+
+    kill(copy, SIGKILL);
+    kill(other, SIGKILL);
+    waitpid(copy, nullptr, 0);
+    waitpid(other, nullptr, 0);
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_entries(home.preferences()), expected);
 }
 
 TEST(ConfigFile, ErrorTexts) {

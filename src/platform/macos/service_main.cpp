@@ -1,5 +1,6 @@
 #include "src/platform/macos/service_main.h"
 
+#include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
 #include "src/common/custom_client_config.h"
@@ -13,6 +14,8 @@ constexpr std::string_view LOG_TARGET = "libkorvel::platform::macos";
 void run_service_process() {
     // First, before any path is formed: a signed custom configuration may rename the application.
     common::load_custom_client_config();
+    // A copy killed during a store left its temporary file behind; nothing else removes it.
+    qel_common::config::remove_leftover_temporary_files();
     {
         // Dropping the handle at once stops the clean-up thread; logging goes on.
         auto handle = init_logger("service", false);

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
+#include "osapi/src/process_table/process_table.h"
 #include "qel_common/src/toml/text_escape.h"
 #include "qel_common/src/utf8.h"
 
@@ -20,6 +23,11 @@ constexpr std::string_view LOG_TARGET = "qel_common::config";
 namespace {
 
 std::atomic<uint64_t> write_count{0};
+
+std::function<void(const std::filesystem::path&)>& created_hook() {
+    static auto* hook = new std::function<void(const std::filesystem::path&)>;
+    return *hook;
+}
 
 using Kind = ConfigFileError::Kind;
 
@@ -170,6 +178,71 @@ void report_load_failure(const std::filesystem::path& path, const ConfigFileErro
     QLOG_ERROR("Failed to load config '{}': {}", path.native(), error.display());
 }
 
+namespace {
+
+// <stem>.<pid>_<thread>_<time>: the process ID of a temporary sibling of a record file whose
+// name is <stem>.toml, or none for any other name.
+std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view stem) {
+    if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.')
+        return std::nullopt;
+    name.remove_prefix(stem.size() + 1);
+    uint64_t pid = 0;
+    int numbers = 0;
+    bool digits = false;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || name[i] == '_') {
+            if (!digits)
+                return std::nullopt;
+            ++numbers;
+            digits = false;
+            continue;
+        }
+        if (name[i] < '0' || name[i] > '9')
+            return std::nullopt;
+        digits = true;
+        if (numbers == 0) {
+            pid = pid * 10 + static_cast<uint64_t>(name[i] - '0');
+            if (pid > INT32_MAX)
+                return std::nullopt;
+        }
+    }
+    if (numbers != 3 || pid == 0)
+        return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void remove_leftover_temporary_files() {
+    const std::filesystem::path folder = config_folder("");
+    if (folder.empty())
+        return;
+    std::string app;
+    {
+        auto& name = app_name_lock();
+        std::shared_lock lock(name.mutex);
+        app = name.value;
+    }
+    const auto own_name = osapi::process_table::process_name(getpid());
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().native();
+        for (std::string_view suffix : RECORD_SUFFIXES) {
+            const auto pid = temporary_file_pid(name, app + std::string(suffix));
+            if (!pid)
+                continue;
+            // A running copy of this service may be in the middle of a store.
+            if (*pid == getpid())
+                break;
+            const auto other = osapi::process_table::process_name(*pid);
+            if (other && own_name && *other == *own_name)
+                break;
+            (void)unlink(entry.path().c_str());
+            break;
+        }
+    }
+}
+
 std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& path,
                                                    const TomlTable& record) {
     if (!names_a_file(path.native())) {
@@ -193,12 +266,16 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
     int fd = -1;
     for (;;) {
         temporary = temporary_sibling(path);
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // Private from its creation: a crash between the open and the fchmod must not leave a
+        // file that others may read.
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             break;
     }
     if (fd < 0)
         return failure(Kind::OpenConfigurationFileError, Error::last_os_error());
+    if (const auto& hook = created_hook())
+        hook(temporary);
 
     // From here on a failure removes the temporary file, so failed stores leave nothing behind.
     const auto abandon = [&](Kind kind, Error error) {
@@ -240,6 +317,9 @@ void write_config_file(std::string_view suffix, const TomlTable& record) {
 namespace testing {
 uint64_t config_file_write_count() {
     return write_count.load(std::memory_order_relaxed);
+}
+void on_temporary_file_created(std::function<void(const std::filesystem::path&)> hook) {
+    created_hook() = std::move(hook);
 }
 }  // namespace testing
 

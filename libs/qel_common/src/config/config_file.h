@@ -4,6 +4,7 @@
 // start after a crash) sees the old file or the new one, never a mix.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,10 +89,20 @@ void write_config_file(std::string_view suffix, const TomlTable& record);
 std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& path,
                                                    const TomlTable& record);
 
+// The suffixes of every record file kept in the configuration folder.
+inline constexpr std::string_view RECORD_SUFFIXES[] = {"", "2", "_local", "_hwcodec"};
+
+// Removes the temporary siblings of the record files (<name>.<pid>_<thread>_<time>) that a copy
+// of the service left when it was killed during a store; those of this process and of every
+// running copy of this program stay. Run at start, once the application name is fixed.
+void remove_leftover_temporary_files();
+
 namespace testing {
 // Counts the record files successfully replaced in this process (tests check that a setter that
 // changes nothing writes nothing).
 uint64_t config_file_write_count();
+// Called with the temporary file's path right after it is created, before anything is written.
+void on_temporary_file_created(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace testing
 
 }  // namespace qel_common::config
