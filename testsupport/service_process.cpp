@@ -154,4 +154,12 @@ std::vector<int> inheritable_descriptors(pid_t pid) {
     return open;
 }
 
+pid_t pid_of_an_ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 }  // namespace korvel::testing

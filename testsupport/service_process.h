@@ -63,6 +63,10 @@ class ServiceProcess {
 bool wait_for_text(const std::filesystem::path& file, const std::string& text,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// The pid of a child that has already ended and been reaped: no process has it afterwards (until
+// the system hands it out again, which takes a long time).
+pid_t pid_of_an_ended_process();
+
 // The descriptors of a process, 3 and up, that would survive an exec (close-on-exec not set).
 std::vector<int> inheritable_descriptors(pid_t pid);
 

@@ -13,6 +13,7 @@
 #include <future>
 
 #include "testsupport/log_capture.h"
+#include "testsupport/service_process.h"
 #include "testsupport/temp_home.h"
 
 namespace {
@@ -207,15 +208,6 @@ TEST(ConfigFile, TheTemporaryFileIsPrivateFromItsCreation) {
     EXPECT_EQ(mode_at_creation, 0600u);
 }
 
-// A child that exits at once: its pid names no process afterwards.
-pid_t dead_pid() {
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    waitpid(child, nullptr, 0);
-    return child;
-}
-
 TEST(ConfigFile, LeftoverTemporaryFilesOfDeadOrForeignProcessesAreRemovedAtStart) {
     TempHome home;
     fs::create_directories(home.preferences());
@@ -230,7 +222,7 @@ TEST(ConfigFile, LeftoverTemporaryFilesOfDeadOrForeignProcessesAreRemovedAtStart
     ASSERT_EQ(
         posix_spawnp(&other, "sleep", nullptr, nullptr, const_cast<char**>(sleep_argv), environ),
         0);
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(korvel::testing::pid_of_an_ended_process());
     const std::string leftovers[] = {
         "korvel." + dead + "_12_1766000000000000000",
         "korvel2." + dead + "_1_2",
@@ -265,6 +257,51 @@ TEST(ConfigFile, LeftoverTemporaryFilesOfDeadOrForeignProcessesAreRemovedAtStart
     std::vector<std::string> expected(std::begin(kept), std::end(kept));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(folder_entries(home.preferences()), expected);
+}
+
+TEST(ConfigFile, AnUnreadableFileIsMovedAsideOnceBeforeTheFirstStore) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        bool kept_aside;
+    };
+    const Case cases[] = {
+        {"not TOML", "bad = [", true},
+        {"not UTF-8", "x = '\xc3\x28'\n", true},
+        {"readable", "x = 1\n", false},
+        {"missing", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        const fs::path file = home.preferences() / "korvel2.toml";
+        if (c.content)
+            write_file(file, *c.content);
+        (void)load_config_file<Sample>("2", read_sample);
+        LogCapture log;
+        write_config_file("2", sample_record());
+        write_config_file("2", sample_record());
+        EXPECT_EQ(read_file(file), "name = 'value'\n") << c.name;
+
+        std::vector<std::string> aside;
+        for (const auto& name : folder_entries(home.preferences())) {
+            if (name != "korvel2.toml")
+                aside.push_back(name);
+        }
+        if (!c.kept_aside) {
+            EXPECT_TRUE(aside.empty()) << c.name;
+            EXPECT_TRUE(log.messages().empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(aside.size(), 1u) << c.name << ": moved aside once";
+        EXPECT_TRUE(aside[0].starts_with("korvel2.toml.unreadable-")) << aside[0];
+        const fs::path kept = home.preferences() / aside[0];
+        EXPECT_EQ(read_file(kept), *c.content) << c.name;
+        ASSERT_EQ(log.records().size(), 1u) << c.name;
+        EXPECT_EQ(log.records()[0].level, qel_common::log::Level::Warn);
+        EXPECT_EQ(log.records()[0].target, "qel_common::config");
+        EXPECT_EQ(log.records()[0].message, "Moved unreadable config '" + file.native() +
+                                                "' aside to '" + kept.native() + "'");
+    }
 }
 
 TEST(ConfigFile, ErrorTexts) {

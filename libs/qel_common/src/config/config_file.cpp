@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <system_error>
 
@@ -23,6 +25,18 @@ constexpr std::string_view LOG_TARGET = "qel_common::config";
 namespace {
 
 std::atomic<uint64_t> write_count{0};
+
+// Record files that existed but could not be read: the first store over one moves it aside, so
+// what the user wrote there is not lost under the defaults.
+struct UnreadableFiles {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+UnreadableFiles& unreadable_files() {
+    static auto* files = new UnreadableFiles;
+    return *files;
+}
 
 std::function<void(const std::filesystem::path&)>& created_hook() {
     static auto* hook = new std::function<void(const std::filesystem::path&)>;
@@ -176,9 +190,47 @@ void report_load_failure(const std::filesystem::path& path, const ConfigFileErro
     if (error.kind == Kind::GeneralLoadError && error.cause.kind() == ErrorKind::NotFound)
         return;
     QLOG_ERROR("Failed to load config '{}': {}", path.native(), error.display());
+    if (error.kind == Kind::BadTomlData || error.kind == Kind::ReadConfigurationFileError) {
+        auto& files = unreadable_files();
+        std::lock_guard lock(files.mutex);
+        files.paths.insert(path.native());
+    }
 }
 
 namespace {
+
+// Renames a record file that could not be read to <name>.toml.unreadable-<local time>, once,
+// before the first store would write the defaults over it. Only a regular file is kept: a FIFO
+// or a device in its place holds nothing of the user's.
+void move_unreadable_aside(const std::filesystem::path& path) {
+    {
+        auto& files = unreadable_files();
+        std::lock_guard lock(files.mutex);
+        if (files.paths.erase(path.native()) == 0)
+            return;
+    }
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+    const std::string base = path.native() + ".unreadable-" + stamp;
+    // A second name for the file, so that the rename of the new record replaces it atomically
+    // and no moment passes without a record file; never over an earlier copy of the same second.
+    std::string aside = base;
+    int rc;
+    for (int n = 1; (rc = link(path.c_str(), aside.c_str())) != 0 && errno == EEXIST; ++n)
+        aside = base + "-" + std::to_string(n);
+    if (rc != 0 && rename(path.c_str(), aside.c_str()) != 0) {
+        QLOG_ERROR("Failed to move unreadable config '{}' aside: {}", path.native(),
+                   Error::last_os_error().message());
+        return;
+    }
+    QLOG_WARN("Moved unreadable config '{}' aside to '{}'", path.native(), aside);
+}
 
 // <stem>.<pid>_<thread>_<time>: the process ID of a temporary sibling of a record file whose
 // name is <stem>.toml, or none for any other name.
@@ -300,6 +352,7 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
     fd = -1;
     if (closed != 0)
         return abandon(Kind::WriteConfigurationFileError, Error::last_os_error());
+    move_unreadable_aside(path);
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         return abandon(Kind::WriteConfigurationFileError, Error::last_os_error());
     }

@@ -65,7 +65,8 @@ ConfigFileResult<T> read_config_file(const std::filesystem::path& path, RecordRe
     return std::move(record).value();
 }
 
-// Logs a failed load unless the file is simply missing.
+// Logs a failed load unless the file is simply missing. A file that is there but cannot be read
+// is moved aside by the first store that would replace it.
 void report_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
 
 // The record of the suffix's file, or its defaults when the file is missing (silently) or cannot
