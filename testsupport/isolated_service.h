@@ -45,6 +45,8 @@ class IsolatedService {
     const std::string& app_name() const { return app_name_; }
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& bin_folder() const { return bin_; }
+    // The folder of the service's executable inside its bundle.
+    std::filesystem::path executable_folder() const { return bundle_.executable_folder(); }
     std::filesystem::path config_folder() const;
     std::filesystem::path config_file(const std::string& suffix) const;
     std::filesystem::path log_folder() const;

@@ -23,6 +23,7 @@
 #include "qel_common/src/log.h"
 #include "src/ipc/ipc_dispatcher.h"
 #include "src/ipc/main_queue_service.h"
+#include "src/ipc/peer_check.h"
 #include "src/ipc/unix_address.h"
 #include "zarvo/src/common/hwcodec_check.h"
 
@@ -258,6 +259,15 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         const int fd =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
+            // The socket is open to every user; only a trusted peer is served.
+            const auto peer = peer_credentials(fd);
+            if (!peer || !is_trusted_peer(*peer)) {
+                QLOG_WARN("Refused ipc connection from uid {} pid {}",
+                          peer ? static_cast<int64_t>(peer->uid) : -1,
+                          peer ? static_cast<int64_t>(peer->pid) : -1);
+                ::close(fd);
+                continue;
+            }
             auto connection = IpcConnection::from_descriptor(executor, fd);
             if (connection.ok()) {
                 asio::co_spawn(executor,

@@ -3,6 +3,7 @@
 #include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/options.h"
 #include "src/ipc/ipc_connection.h"
+#include "src/ipc/peer_check.h"
 
 namespace libkorvel::ipc {
 
@@ -14,6 +15,11 @@ constexpr uint64_t kTimeLimitMs = 1000;
 boost::asio::awaitable<std::optional<SocksAndWebsocket>> ask_gui() {
     auto connection = co_await connect_ipc("", kTimeLimitMs);
     if (!connection.ok())
+        co_return std::nullopt;
+    // Any user can bind a socket at the GUI's path; proxy settings are taken only from a
+    // listener that would pass as a peer of the service itself.
+    const auto listener = peer_credentials(connection->socket().native_handle());
+    if (!listener || !is_trusted_peer(*listener))
         co_return std::nullopt;
     Data request = data::SocksWs{std::nullopt};
     auto sent = co_await send_ipc_message(*connection, request);

@@ -16,7 +16,8 @@ namespace libkorvel::ipc {
 using SocksAndWebsocket = std::pair<std::optional<qel_common::config::Socks5Server>, std::string>;
 
 // Asks the GUI within 1000 ms for the connect and 1000 ms for the reply; an answer is stored and
-// returned, anything else gives the local values. Never fails and logs nothing.
+// returned, anything else gives the local values, also a listener that is not trusted (see
+// peer_check.h). Never fails and logs nothing.
 boost::asio::awaitable<SocksAndWebsocket> fetch_socks_and_websocket_option();
 
 }  // namespace libkorvel::ipc

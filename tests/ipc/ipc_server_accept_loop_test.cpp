@@ -19,6 +19,8 @@
 #include "tests/ipc/ipc_test_support.h"
 #include "testsupport/frame_client.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/temp_home.h"
+#include "testsupport/throwaway_user.h"
 
 namespace {
 
@@ -210,3 +212,36 @@ TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
 }
 
 }  // namespace
+
+TEST_F(AcceptLoopTest, AnotherUsersConnectionIsClosedUnservedAndLoggedAtWarn) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    // A program outside the test binary's folder (which stands for the service's bundle here).
+    const std::filesystem::path io = "/tmp/" + app_.name() + "-io";
+    std::filesystem::create_directories(io);
+    std::filesystem::permissions(io, std::filesystem::perms::all);
+    korvel::testing::write_file(io / "in", frame_bytes(theme_json("x")));
+    EXPECT_EQ(user.run_command_as("socat -t 2 - UNIX-CONNECT:" + server_.path() + " < " +
+                                  (io / "in").string() + " > " + (io / "out").string()),
+              0);
+    EXPECT_EQ(korvel::testing::read_file(io / "out"), "") << "closed without an answer";
+    std::filesystem::remove_all(io);
+    const std::string prefix =
+        "Refused ipc connection from uid " + std::to_string(user.uid()) + " pid ";
+    for (int i = 0; i < 200 && !logs_.contains(prefix); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool found = false;
+    for (const auto& record : logs_.records()) {
+        if (record.message.starts_with(prefix)) {
+            found = true;
+            EXPECT_EQ(record.level, qel_common::log::Level::Warn);
+            EXPECT_EQ(record.target, "libkorvel::ipc");
+        }
+    }
+    EXPECT_TRUE(found);
+    // The loop goes on serving the trusted.
+    FrameClient client(server_.path());
+    ASSERT_TRUE(client.send_frame(theme_json("y")));
+    EXPECT_EQ(client.read_frame(), theme_json("y"));
+}

@@ -6,7 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <signal.h>
+
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "ipc_test_support.h"
 #include "qel_common/src/config/config_proxy.h"
@@ -14,6 +18,9 @@
 #include "src/ipc/ipc_server.h"
 #include "src/ipc/socks_ws_fetch.h"
 #include "testsupport/config_scope.h"
+#include "testsupport/frame_client.h"
+#include "testsupport/temp_home.h"
+#include "testsupport/throwaway_user.h"
 
 namespace libkorvel::ipc {
 namespace {
@@ -109,6 +116,37 @@ TEST_F(SocksWsFetch, AnyOtherAnswerGivesTheLocalValues) {
         EXPECT_EQ(got.first, local) << c.name;
         EXPECT_EQ(got.second, "") << c.name;
     }
+}
+
+TEST_F(SocksWsFetch, AGuiSocketOfAnotherUserIsNotBelieved) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    const Socks5Server local{"127.0.0.1:3128", "", ""};
+    qel_common::config::store_proxy_settings(local);
+    // The other user binds the GUI's path (the socket folder lets everybody create files) with
+    // a program that answers any request with proxy settings of its choice.
+    const std::string gui = qel_common::config::ipc_socket_path("");
+    const std::filesystem::path answer = gui + "-answer";
+    korvel::testing::write_file(
+        answer,
+        korvel::testing::frame_bytes(
+            R"({"t":"SocksWs","c":[{"proxy":"127.0.0.1:9","username":"u","password":"p"},"Y"]})"));
+    std::filesystem::permissions(answer, std::filesystem::perms::all);
+    const pid_t fake = user.start_command_as("exec socat UNIX-LISTEN:" + gui + " SYSTEM:'cat " +
+                                             answer.string() + "; sleep 1'");
+    ASSERT_GT(fake, 0);
+    for (int i = 0; i < 400 && !std::filesystem::exists(gui); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(gui));
+
+    SocksAndWebsocket got = fetch();
+    ::kill(fake, SIGKILL);
+    korvel::testing::ThrowawayUser::wait_for(fake);
+    EXPECT_EQ(got.first, local);
+    EXPECT_EQ(got.second, "");
+    EXPECT_EQ(qel_common::config::proxy_settings(), local);
+    EXPECT_EQ(qel_common::config::option_value("allow-websocket"), "");
 }
 
 }  // namespace

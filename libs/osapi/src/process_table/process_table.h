@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,5 +20,9 @@ ProcessTable read_process_table();
 
 // The executable name of one process: none when it is gone or its name cannot be read.
 std::optional<std::string> process_name(pid_t pid);
+
+// The full path of the file a process was started from: none when it is gone or, for a process
+// of another user, when this process may not look (only root may).
+std::optional<std::filesystem::path> process_executable(pid_t pid);
 
 }  // namespace osapi::process_table

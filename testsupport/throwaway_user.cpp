@@ -1,0 +1,89 @@
+#include "testsupport/throwaway_user.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace korvel::testing {
+
+ThrowawayUser::ThrowawayUser() : name_("korvelpeer" + std::to_string(::getpid())) {
+    if (::geteuid() != 0) {
+        why_not_ = "only root can create a throwaway user";
+        return;
+    }
+    // No home folder, a group of its own, no login shell.
+    const std::string command = "useradd --no-create-home --user-group --shell /usr/sbin/nologin " +
+                                name_ + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        why_not_ = "useradd failed";
+        return;
+    }
+    passwd* entry = ::getpwnam(name_.c_str());
+    if (entry == nullptr) {
+        why_not_ = "the new user is not in the password database";
+        (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        return;
+    }
+    uid_ = entry->pw_uid;
+    gid_ = entry->pw_gid;
+    created_ = true;
+}
+
+ThrowawayUser::~ThrowawayUser() {
+    if (created_)
+        (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+}
+
+int ThrowawayUser::run_as(const std::function<int()>& body) const {
+    return wait_for(start_as(body));
+}
+
+pid_t ThrowawayUser::start_as(const std::function<int()>& body) const {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
+            ::_exit(255);
+        ::_exit(body() & 0xFF);
+    }
+    return child;
+}
+
+int ThrowawayUser::run_command_as(const std::string& command) const {
+    return wait_for(start_command_as(command));
+}
+
+pid_t ThrowawayUser::start_command_as(const std::string& command) const {
+    return start_as([&] {
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        return 254;
+    });
+}
+
+int ThrowawayUser::wait_for(pid_t child) {
+    if (child < 0)
+        return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace korvel::testing
