@@ -27,7 +27,7 @@ ThrowawayUser::ThrowawayUser() : name_("korvelpeer" + std::to_string(::getpid())
     passwd* entry = ::getpwnam(name_.c_str());
     if (entry == nullptr) {
         why_not_ = "the new user is not in the password database";
-        (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        (void)std::system(("userdel --force " + name_ + " >/dev/null 2>&1").c_str());
         return;
     }
     uid_ = entry->pw_uid;
@@ -37,7 +37,7 @@ ThrowawayUser::ThrowawayUser() : name_("korvelpeer" + std::to_string(::getpid())
 
 ThrowawayUser::~ThrowawayUser() {
     if (created_)
-        (void)std::system(("userdel " + name_ + " >/dev/null 2>&1").c_str());
+        (void)std::system(("userdel --force " + name_ + " >/dev/null 2>&1").c_str());
 }
 
 int ThrowawayUser::run_as(const std::function<int()>& body) const {
