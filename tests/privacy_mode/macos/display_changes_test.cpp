@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "src/privacy_mode/mac_privacy_mode_backend.h"
-#include "tests/privacy_mode/privacy_fixture.h"
+#include "tests/privacy_mode/macos/privacy_fixture.h"
 
 namespace korvel::privacy_test {
 namespace {
@@ -137,6 +137,11 @@ struct QuietCase {
     cg::DisplayChangeFlags flags;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const QuietCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class QuietDisplayChange : public DisplayChanges,
                            public ::testing::WithParamInterface<QuietCase> {};
 
@@ -196,6 +201,11 @@ struct ThresholdCase {
     bool reapplied;
 };
 
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const ThresholdCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class RestoredGammaThreshold : public DisplayChanges,
                                public ::testing::WithParamInterface<ThresholdCase> {};
 
@@ -243,6 +253,11 @@ struct ShutdownCase {
     std::vector<std::string> lines;  // between the first line and the request
     std::string reason;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const ShutdownCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class AddedDisplayShutdown : public DisplayChanges,
                              public ::testing::WithParamInterface<ShutdownCase> {};

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "movra/src/macos/injected_event_marker.h"
-#include "tests/privacy_mode/privacy_fixture.h"
+#include "tests/privacy_mode/macos/privacy_fixture.h"
 
 namespace korvel::privacy_test {
 namespace {
@@ -20,6 +20,11 @@ struct FilterCase {
     bool marked;
     bool passes;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const FilterCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TapFilter : public PrivacyMachine, public ::testing::WithParamInterface<FilterCase> {
   protected:
@@ -92,6 +97,11 @@ struct DisabledCase {
     cg::EventType reason;
     const char* line;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const DisabledCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class TapDisabled : public PrivacyMachine, public ::testing::WithParamInterface<DisabledCase> {};
 

@@ -8,7 +8,7 @@
 
 #include "src/privacy_mode/mac_privacy_mode_backend.h"
 #include "src/privacy_mode/privacy_mode.h"
-#include "tests/privacy_mode/privacy_fixture.h"
+#include "tests/privacy_mode/macos/privacy_fixture.h"
 #include "testsupport/config_scope.h"
 
 namespace korvel::privacy_test {
@@ -44,6 +44,11 @@ struct OwnershipCase {
     ConnId owner_after;
     bool active_after;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const OwnershipCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class Ownership : public PrivacyMachine, public ::testing::WithParamInterface<OwnershipCase> {};
 

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "tests/privacy_mode/privacy_fixture.h"
+#include "tests/privacy_mode/macos/privacy_fixture.h"
 
 namespace korvel::privacy_test {
 namespace {
@@ -150,6 +150,11 @@ struct VisibleDisplayCase {
     cg::CgError read_error;
     std::string line;
 };
+
+// Shown by its name where a listing prints the parameter.
+void PrintTo(const VisibleDisplayCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class DisplayLeftVisible : public PrivacyMachine,
                            public ::testing::WithParamInterface<VisibleDisplayCase> {};
