@@ -222,9 +222,11 @@ TEST_F(AcceptLoopTest, AnotherUsersConnectionIsClosedUnservedAndLoggedAtWarn) {
     std::filesystem::create_directories(io);
     std::filesystem::permissions(io, std::filesystem::perms::all);
     korvel::testing::write_file(io / "in", frame_bytes(theme_json("x")));
-    EXPECT_EQ(user.run_command_as("socat -t 2 - UNIX-CONNECT:" + server_.path() + " < " +
-                                  (io / "in").string() + " > " + (io / "out").string()),
-              0);
+    // socat ends with 1 instead of 0 when the refusal closes the socket before its write lands
+    // (a broken pipe); either way the program ran.
+    const int status = user.run_command_as("socat -t 2 - UNIX-CONNECT:" + server_.path() + " < " +
+                                           (io / "in").string() + " > " + (io / "out").string());
+    EXPECT_TRUE(status == 0 || status == 1) << status;
     EXPECT_EQ(korvel::testing::read_file(io / "out"), "") << "closed without an answer";
     std::filesystem::remove_all(io);
     const std::string prefix =
