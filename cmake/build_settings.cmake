@@ -52,3 +52,30 @@ if(NOT KORVEL_RENDEZVOUS_HOST STREQUAL "")
 endif()
 target_compile_definitions(korvel_build_settings INTERFACE
     KORVEL_RENDEZVOUS_HOST="${korvel_default_rendezvous_host}")
+
+# The three STUN servers of the public-IPv6 probe (host:port, the first on 19302, the others on
+# 3478) and the SOFTWARE text of its binding requests. The test build points all three at the
+# IPv6 loopback, so the probe never resolves a public name there.
+if(KORVEL_TEST_BUILD)
+    set(korvel_default_stun_servers "[::1]:19302,[::1]:3478,[::1]:3478")
+else()
+    set(korvel_default_stun_servers
+        "stun.l.google.com:19302,stun.cloudflare.com:3478,stun.nextcloud.com:3478")
+endif()
+set(KORVEL_STUN_SERVERS "" CACHE STRING
+    "Three comma-separated STUN servers as host:port (empty: the default of the build kind)")
+if(NOT KORVEL_STUN_SERVERS STREQUAL "")
+    set(korvel_default_stun_servers "${KORVEL_STUN_SERVERS}")
+endif()
+string(REPLACE "," ";" korvel_stun_list "${korvel_default_stun_servers}")
+list(LENGTH korvel_stun_list korvel_stun_count)
+if(NOT korvel_stun_count EQUAL 3)
+    message(FATAL_ERROR "KORVEL_STUN_SERVERS must name three servers: ${korvel_default_stun_servers}")
+endif()
+list(GET korvel_stun_list 0 korvel_stun_1)
+list(GET korvel_stun_list 1 korvel_stun_2)
+list(GET korvel_stun_list 2 korvel_stun_3)
+set(KORVEL_STUN_SOFTWARE "korvel-service" CACHE STRING "SOFTWARE attribute of STUN requests")
+target_compile_definitions(korvel_build_settings INTERFACE
+    KORVEL_STUN_SERVER_1="${korvel_stun_1}" KORVEL_STUN_SERVER_2="${korvel_stun_2}"
+    KORVEL_STUN_SERVER_3="${korvel_stun_3}" KORVEL_STUN_SOFTWARE="${KORVEL_STUN_SOFTWARE}")

@@ -9,6 +9,7 @@ packages=(
     libre2-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
     python3
     microsocks tinyproxy-bin socat python3-websockets openssl ca-certificates
+    coturn nftables iproute2 protobuf-compiler libprotobuf-dev
 )
 
 missing=()

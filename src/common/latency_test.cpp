@@ -1,14 +1,74 @@
 #include "src/common/latency_test.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
+#include "qel_common/src/config/config_servers.h"
+#include "src/common/run_to_completion.h"
+
 namespace libkorvel::common {
 
-// The rendezvous probes are not part of this build yet; the test measures nothing.
-void latency_test_thread() {}
+namespace asio = boost::asio;
+namespace cfg = qel_common::config;
+using asio::awaitable;
+
+awaitable<void> latency_probe(std::string server, NetworkProbeSettings settings) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string address = with_default_port(server);
+    auto stream =
+        co_await settings.connect(std::nullopt, address, settings.rendezvous_time_limit_ms);
+    if (!stream.ok()) {
+        cfg::record_server_latency(server, -1);
+        co_return;
+    }
+    // Closed at once: only the connection is measured.
+    stream.value().reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);
+    const int64_t latency =
+        elapsed.count() < 0 ? 0 : seconds.count() * 1000000 + rest.count() / 1000;
+    cfg::record_server_latency(server, latency);
+}
+
+awaitable<void> test_rendezvous_latencies(NetworkProbeSettings settings) {
+    const std::vector<std::string> servers = cfg::rendezvous_server_list();
+    if (servers.size() < 2)
+        co_return;
+    auto executor = co_await asio::this_coro::executor;
+    // Every probe runs as its own task; the test waits until the last one has ended, whatever
+    // became of it.
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& executor, size_t n)
+            : all_done(executor, std::chrono::steady_clock::time_point::max()), left(n) {}
+        asio::steady_timer all_done;
+        size_t left;
+    };
+    auto pending = std::make_shared<Pending>(executor, servers.size());
+    for (const std::string& server : servers) {
+        asio::co_spawn(executor, latency_probe(server, settings), [pending](std::exception_ptr) {
+            if (--pending->left == 0)
+                pending->all_done.cancel();
+        });
+    }
+    // A probe may end before it first waits (co_spawn starts it inline).
+    if (pending->left > 0)
+        co_await pending->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    cfg::clear_server_latencies();
+}
+
+void latency_test_thread() {
+    run_to_completion(test_rendezvous_latencies(network_probe_settings()));
+}
 
 void start_latency_test_thread() {
     try {

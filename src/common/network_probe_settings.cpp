@@ -1,0 +1,68 @@
+#include "src/common/network_probe_settings.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace libkorvel::common {
+
+namespace {
+
+struct SettingsCell {
+    std::mutex mutex;
+    NetworkProbeSettings settings = default_network_probe_settings();
+};
+
+SettingsCell& settings_cell() {
+    static SettingsCell cell;
+    return cell;
+}
+
+std::vector<std::string> builtin_stun_servers() {
+#ifdef KORVEL_TEST_BUILD
+    // End-to-end tests start the real binary against a STUN peer of their own on a free port;
+    // only the test build reads this, and the release build has no such input.
+    if (const char* servers = std::getenv("KORVEL_TEST_STUN_SERVERS"); servers && *servers) {
+        std::vector<std::string> list;
+        std::string text = servers;
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = text.find(',', start);
+            list.push_back(text.substr(start, comma - start));
+            if (comma == std::string::npos)
+                break;
+            start = comma + 1;
+        }
+        return list;
+    }
+#endif
+    return {KORVEL_STUN_SERVER_1, KORVEL_STUN_SERVER_2, KORVEL_STUN_SERVER_3};
+}
+
+}  // namespace
+
+NetworkProbeSettings default_network_probe_settings() {
+    NetworkProbeSettings settings;
+    settings.stun_servers = builtin_stun_servers();
+    settings.stun_software = KORVEL_STUN_SOFTWARE;
+    settings.sleep_between_attempts = [](std::chrono::seconds delay) {
+        // sleep_for resumes after a signal for the time that remains.
+        std::this_thread::sleep_for(delay);
+    };
+    settings.connect = connect_rendezvous;
+    return settings;
+}
+
+NetworkProbeSettings network_probe_settings() {
+    auto& cell = settings_cell();
+    std::lock_guard lock(cell.mutex);
+    return cell.settings;
+}
+
+void set_network_probe_settings(NetworkProbeSettings settings) {
+    auto& cell = settings_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.settings = std::move(settings);
+}
+
+}  // namespace libkorvel::common
