@@ -9,8 +9,8 @@
 #include "src/common/ipv6_probe.h"
 #include "src/common/run_to_completion.h"
 #include "src/common/stun_client.h"
-#include "tests/common/stun_peers.h"
 #include "testsupport/log_capture.h"
+#include "testsupport/stun_peers.h"
 
 namespace libkorvel::common {
 namespace {

@@ -12,8 +12,8 @@
 #include "qel_common/src/config/options.h"
 #include "src/common/nat_test.h"
 #include "src/common/run_to_completion.h"
-#include "tests/common/fake_rendezvous_server.h"
 #include "testsupport/config_scope.h"
+#include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/log_capture.h"
 
 namespace libkorvel::common {

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "tests/common/fake_rendezvous_server.h"
-#include "tests/common/stun_peers.h"
+#include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/isolated_service.h"
+#include "testsupport/stun_peers.h"
 
 namespace korvel::e2e {
 namespace {

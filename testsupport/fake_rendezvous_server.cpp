@@ -1,4 +1,4 @@
-#include "tests/common/fake_rendezvous_server.h"
+#include "testsupport/fake_rendezvous_server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "tests/common/stun_peers.h"
+#include "testsupport/stun_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <random>
 
-#include "tests/common/fake_rendezvous_server.h"
+#include "testsupport/fake_rendezvous_server.h"
 
 extern char** environ;
 
