@@ -1,8 +1,9 @@
 #pragma once
 // The connection the network probes hold to a rendezvous server: one framed stream that sends a
 // frame, hands out received frames and knows its local address. `connect_rendezvous` opens it
-// directly over TCP from a socket with address and port reuse, bound to a given local address
-// when one is given, so that a second connection can leave from the first one's port.
+// through the transport (directly or through the configured proxy) from a socket with address and
+// port reuse, bound to a given local address when one is given, so that a second connection can
+// leave from the first one's port.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,8 +38,8 @@ using RendezvousStreamResult = qel_common::Result<std::unique_ptr<RendezvousStre
 using RendezvousConnector = std::function<boost::asio::awaitable<RendezvousStreamResult>(
     std::optional<boost::asio::ip::tcp::endpoint> local, std::string target, uint64_t limit_ms)>;
 
-// The direct framed TCP connection: every resolved address is tried in turn, each within the
-// limit ("deadline has elapsed"); "Failed to connect to {}" when none answers.
+// The framed TCP connection, directly or through the configured proxy, within the limit of each
+// step ("deadline has elapsed").
 boost::asio::awaitable<RendezvousStreamResult> connect_rendezvous(
     std::optional<boost::asio::ip::tcp::endpoint> local, std::string target, uint64_t limit_ms);
 
