@@ -42,9 +42,4 @@ Result<boost::asio::ip::udp::socket> open_udp_socket(const boost::asio::any_io_e
     return open_socket<boost::asio::ip::udp::socket>(executor, protocol);
 }
 
-Result<boost::asio::ip::tcp::socket> open_tcp_socket(const boost::asio::any_io_executor& executor,
-                                                     boost::asio::ip::tcp protocol) {
-    return open_socket<boost::asio::ip::tcp::socket>(executor, protocol);
-}
-
 }  // namespace libkorvel::common

@@ -15,8 +15,5 @@ qel_common::Error error_from(const boost::system::error_code& ec);
 // A non-blocking, close-on-exec UDP socket of the family, not yet bound.
 qel_common::Result<boost::asio::ip::udp::socket> open_udp_socket(
     const boost::asio::any_io_executor& executor, boost::asio::ip::udp protocol);
-// The same for TCP.
-qel_common::Result<boost::asio::ip::tcp::socket> open_tcp_socket(
-    const boost::asio::any_io_executor& executor, boost::asio::ip::tcp protocol);
 
 }  // namespace libkorvel::common
