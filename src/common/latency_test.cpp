@@ -24,14 +24,12 @@ using asio::awaitable;
 awaitable<void> latency_probe(std::string server, NetworkProbeSettings settings) {
     const auto start = std::chrono::steady_clock::now();
     const std::string address = with_default_port(server);
-    auto stream =
-        co_await settings.connect(std::nullopt, address, settings.rendezvous_time_limit_ms);
-    if (!stream.ok()) {
+    // Closed at once: only the connection is measured.
+    auto connected = co_await settings.connect_server(address, settings.rendezvous_time_limit_ms);
+    if (!connected.ok()) {
         cfg::record_server_latency(server, -1);
         co_return;
     }
-    // Closed at once: only the connection is measured.
-    stream.value().reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - seconds);

@@ -1,5 +1,7 @@
 #include "src/common/network_probe_settings.h"
 
+#include "qel_common/src/socket_client/server_connection.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -39,6 +41,15 @@ std::vector<std::string> builtin_stun_servers() {
     return {KORVEL_STUN_SERVER_1, KORVEL_STUN_SERVER_2, KORVEL_STUN_SERVER_3};
 }
 
+boost::asio::awaitable<qel_common::Result<void>> connect_and_close(std::string target,
+                                                                   uint64_t limit_ms) {
+    auto stream =
+        co_await qel_common::socket_client::connect_to_server(std::move(target), limit_ms);
+    if (!stream.ok())
+        co_return std::move(stream).error();
+    co_return qel_common::ok_result();
+}
+
 }  // namespace
 
 NetworkProbeSettings default_network_probe_settings() {
@@ -50,6 +61,7 @@ NetworkProbeSettings default_network_probe_settings() {
         std::this_thread::sleep_for(delay);
     };
     settings.connect = connect_rendezvous;
+    settings.connect_server = connect_and_close;
     return settings;
 }
 

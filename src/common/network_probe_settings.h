@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "qel_common/src/result.h"
 #include "src/common/rendezvous_connection.h"
 
 namespace libkorvel::common {
+
+// Opens a connection to a server as the latency test measures it (a websocket connection when
+// that transport is on, through the proxy when one is configured) and closes it at once.
+using ServerConnector = std::function<boost::asio::awaitable<qel_common::Result<void>>(
+    std::string target, uint64_t limit_ms)>;
 
 struct NetworkProbeSettings {
     // Three texts of the form host, colon, port.
@@ -26,6 +32,7 @@ struct NetworkProbeSettings {
     // The NAT test's sleep between attempts; a blocking sleep of its thread.
     std::function<void(std::chrono::seconds)> sleep_between_attempts;
     RendezvousConnector connect;
+    ServerConnector connect_server;
 };
 
 NetworkProbeSettings default_network_probe_settings();

@@ -59,6 +59,17 @@ struct TimedConnector {
             co_return RendezvousStreamResult(std::make_unique<NoTraffic>());
         };
     }
+    // The latency test's own connection, timed the same way.
+    ServerConnector server_connector() {
+        return [this](std::string target,
+                      uint64_t limit) -> asio::awaitable<qel_common::Result<void>> {
+            RendezvousConnector connect = connector();
+            auto stream = co_await connect(std::nullopt, std::move(target), limit);
+            if (!stream.ok())
+                co_return std::move(stream).error();
+            co_return qel_common::ok_result();
+        };
+    }
 };
 
 class LatencyTestFixture : public ::testing::Test {
@@ -69,7 +80,7 @@ class LatencyTestFixture : public ::testing::Test {
     }
     void run(TimedConnector& timed) {
         NetworkProbeSettings settings = default_network_probe_settings();
-        settings.connect = timed.connector();
+        settings.connect_server = timed.server_connector();
         run_to_completion(test_rendezvous_latencies(settings));
     }
     static bool latencies_empty() {
