@@ -35,6 +35,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvel::testing::connect_when_listening;
 using korvel::testing::FrameClient;
 using korvel::testing::IsolatedService;
 using korvel::testing::request;
@@ -135,16 +136,6 @@ IsolatedService& service() {
     return process;
 }
 
-FrameClient connect_to(const std::string& path) {
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-        FrameClient client(path);
-        if (client.connected())
-            return client;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::abort();
-}
-
 void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
     if (micros.empty())
         return;
@@ -157,7 +148,7 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
 }
 
 void round_trips(benchmark::State& state, const std::string& path, const std::string& text) {
-    FrameClient client = connect_to(path);
+    FrameClient client = connect_when_listening(path);
     std::vector<double> micros;
     for (auto _ : state) {
         auto start = Clock::now();
@@ -174,7 +165,7 @@ void round_trips(benchmark::State& state, const std::string& path, const std::st
 }
 
 void pipelined(benchmark::State& state, const std::string& path, const std::string& text) {
-    FrameClient client = connect_to(path);
+    FrameClient client = connect_when_listening(path);
     std::string burst;
     for (int i = 0; i < kPipelineDepth; ++i)
         burst += korvel::testing::frame_bytes(text);

@@ -39,6 +39,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using korvel::testing::connect_when_listening;
 using korvel::testing::frame_bytes;
 using korvel::testing::FrameClient;
 using korvel::testing::IsolatedService;
@@ -197,16 +198,6 @@ IsolatedService& service() {
     return process;
 }
 
-FrameClient connect_to(const std::string& path) {
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-        FrameClient client(path);
-        if (client.connected())
-            return client;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::abort();
-}
-
 void report_ratio(benchmark::State& state, const std::vector<double>& service_times,
                   const std::vector<double>& baseline_times, const char* name = "ratio") {
     const double s = median(service_times);
@@ -231,8 +222,8 @@ double pipelined_once(FrameClient& client, const std::string& burst, int replies
 void BM_Pipelined1000(benchmark::State& state) {
     constexpr int kDepth = 1000;
     EchoServer echo;
-    FrameClient on_service = connect_to(service().socket_path());
-    FrameClient on_echo = connect_to(echo.path());
+    FrameClient on_service = connect_when_listening(service().socket_path());
+    FrameClient on_echo = connect_when_listening(echo.path());
     std::string burst;
     for (int i = 0; i < kDepth; ++i)
         burst += frame_bytes(kNatType);
@@ -300,8 +291,8 @@ void BM_ClosedLoop512(benchmark::State& state) {
     EchoServer echo;
     std::vector<FrameClient> on_service, on_echo;
     for (int i = 0; i < kClients; ++i) {
-        on_service.push_back(connect_to(service().socket_path()));
-        on_echo.push_back(connect_to(echo.path()));
+        on_service.push_back(connect_when_listening(service().socket_path()));
+        on_echo.push_back(connect_when_listening(echo.path()));
     }
     const std::string frame = frame_bytes(kNatType);
     std::vector<double> service_times, echo_times;
@@ -331,7 +322,7 @@ double round_trip(FrameClient& client, const std::string& payload) {
 }
 
 void BM_OptionsGet500(benchmark::State& state) {
-    FrameClient on_service = connect_to(service().socket_path());
+    FrameClient on_service = connect_when_listening(service().socket_path());
     std::string map = "{";
     for (int i = 0; i < 500; ++i) {
         map += (i ? ",\"" : "\"") + std::string("bench-option-") + std::to_string(i) +
@@ -348,7 +339,7 @@ void BM_OptionsGet500(benchmark::State& state) {
         return;
     }
     EchoServer echo(frame_bytes(*reply));
-    FrameClient on_echo = connect_to(echo.path());
+    FrameClient on_echo = connect_when_listening(echo.path());
     std::vector<double> service_times, echo_times;
     for (auto _ : state) {
         const double s = round_trip(on_service, kOptions);
@@ -409,7 +400,7 @@ bool durable_write(const std::filesystem::path& target, const std::string& bytes
 }
 
 void BM_PermanentPasswordSet(benchmark::State& state) {
-    FrameClient on_service = connect_to(service().socket_path());
+    FrameClient on_service = connect_when_listening(service().socket_path());
     const auto baseline_folder = service().home() / "bench-durable";
     std::filesystem::create_directories(baseline_folder);
     std::vector<double> service_times, durable_times, bare_times;
@@ -445,7 +436,7 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
 
 void BM_SecondClientWhilePipelining(benchmark::State& state) {
     constexpr int kBurst = 1000;
-    FrameClient probe = connect_to(service().socket_path());
+    FrameClient probe = connect_when_listening(service().socket_path());
     std::vector<double> idle_times, loaded_times;
     for (int i = 0; i < 200; ++i) {
         const double t = round_trip(probe, kNatType);
@@ -453,7 +444,7 @@ void BM_SecondClientWhilePipelining(benchmark::State& state) {
             idle_times.push_back(t);
     }
 
-    FrameClient flooding = connect_to(service().socket_path());
+    FrameClient flooding = connect_when_listening(service().socket_path());
     std::atomic<bool> stop{false};
     std::atomic<long> flooded{0};
     std::string burst;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace korvel::testing {
 
@@ -119,6 +121,16 @@ bool FrameClient::closed_by_peer(std::chrono::milliseconds limit) {
         if (got < 0 && errno != EINTR && errno != EAGAIN)
             return true;  // reset counts as closed
     }
+}
+
+FrameClient connect_when_listening(const std::string& socket_path) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        FrameClient client(socket_path);
+        if (client.connected())
+            return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::abort();
 }
 
 }  // namespace korvel::testing

@@ -50,4 +50,8 @@ class FrameClient {
     int connect_error_ = 0;
 };
 
+// A client of a socket that a server is about to open: retries for up to ten seconds, and ends
+// the process when the socket never accepts (a benchmark cannot go on without it).
+FrameClient connect_when_listening(const std::string& socket_path);
+
 }  // namespace korvel::testing
