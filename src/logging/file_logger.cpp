@@ -68,7 +68,7 @@ Result<std::shared_ptr<FileLogWriter>> FileLogWriter::open(FileLogConfig config)
 
     const LogTime now = writer->config_.clock();
     const fs::path current = writer->current_path();
-    if (exists_no_follow(current)) {
+    if (writer->config_.owns_current && exists_no_follow(current)) {
         // An earlier process's file is kept as a rotated file, not appended to.
         const fs::path aside = writer->rotated_path(to_local_time(now));
         if (::rename(current.c_str(), aside.c_str()) != 0)
@@ -101,7 +101,8 @@ fs::path FileLogWriter::rotated_path(const LocalTime& now) const {
 
 Result<void> FileLogWriter::open_current(LogTime now) {
     const fs::path path = current_path();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    const int truncate = config_.owns_current ? O_TRUNC : 0;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | truncate | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return Error::last_os_error();
     if (fd_ >= 0)
@@ -129,7 +130,8 @@ void FileLogWriter::write(const qel_common::log::Record& record) {
     std::lock_guard lock(mutex_);
     const LogTime now = config_.clock();
     const LocalTime local = to_local_time(now);
-    if (local.fields.tm_year != created_year_ || local.fields.tm_yday != created_day_) {
+    if (config_.owns_current &&
+        (local.fields.tm_year != created_year_ || local.fields.tm_yday != created_day_)) {
         rotate(now);
     } else if (fd_ < 0) {
         (void)open_current(now);  // the file could not be opened last time: try again

@@ -33,6 +33,10 @@ struct FileLogConfig {
     std::string suffix = "log";
     size_t keep_rotated = 31;
     LogClock clock;  // the system clock when empty
+    // False in a process that writes beside the running service (the hardware-codec check's
+    // copy): the current file is the service's and stays open there, so this writer appends to it
+    // and never moves, rotates or removes a file.
+    bool owns_current = true;
 };
 
 class FileLogWriter {

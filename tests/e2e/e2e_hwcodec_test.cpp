@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/isolated_service.h"
 #include "testsupport/temp_home.h"
@@ -90,6 +92,25 @@ TEST(HwcodecService, ACheckStartsOneCopyThatGivesWayWhileTheServiceAnswers) {
     std::this_thread::sleep_for(kWatchSettles);
     EXPECT_EQ(service.log_count(kCopyGaveWay), 1u);
     EXPECT_EQ(service.log_count("Check hwcodec config"), 1u);
+}
+
+// The copy logs while the service holds its current file open: the service's own later lines
+// must still land in the file of that name, and no file is moved aside.
+TEST(HwcodecService, TheCopyLeavesTheServicesCurrentLogFileInPlace) {
+    IsolatedService service;
+    auto client = service.connect();
+    ASSERT_TRUE(client) << service.console_text();
+    ASSERT_TRUE(client->send_frame(kCheck));
+    ASSERT_TRUE(service.wait_for_log(kCopyEnded)) << service.log_text();
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(service.log_folder()))
+        names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"service_rCURRENT.log"});
+    const std::string current = read_file(service.log_folder() / "service_rCURRENT.log");
+    EXPECT_NE(current.find("Username: "), std::string::npos) << current;
+    EXPECT_NE(current.find(kCopyGaveWay), std::string::npos) << current;
+    EXPECT_NE(current.find(kCopyEnded), std::string::npos) << current;
 }
 
 TEST(HwcodecService, OptionNKeepsTheCheckForALaterRequest) {

@@ -147,6 +147,28 @@ TEST_F(FileLoggerTest, CurrentFileOfAnEarlierProcessIsMovedAside) {
               std::string::npos);
 }
 
+// The hardware-codec check's copy writes while the service holds the current file open: it
+// appends there and never renames it, not even across midnight.
+TEST_F(FileLoggerTest, AWriterBesideTheServiceAppendsAndNeverMovesTheCurrentFile) {
+    now_ = LogTime(seconds(1715032799));  // 2024-05-06 23:59:59 local
+    auto service = open();
+    ASSERT_TRUE(service);
+    log(*service, "service");
+    FileLogConfig beside = config();
+    beside.owns_current = false;
+    auto copy = FileLogWriter::open(std::move(beside));
+    ASSERT_TRUE(copy.ok()) << copy.error().message();
+    log(**copy, "copy");
+    now_ = LogTime(seconds(1715032801));  // 2024-05-07 00:00:01
+    log(**copy, "copy after midnight");
+
+    EXPECT_EQ(names(), (std::set<std::string>{"service_rCURRENT.log"}));
+    EXPECT_EQ(korvel::testing::read_file(current()),
+              "[2024-05-06 23:59:59.000000 +02:00] INFO [src/x.cpp:1] service\n"
+              "[2024-05-06 23:59:59.000000 +02:00] INFO [src/x.cpp:1] copy\n"
+              "[2024-05-07 00:00:01.000000 +02:00] INFO [src/x.cpp:1] copy after midnight\n");
+}
+
 TEST_F(FileLoggerTest, RotatesWhenTheLocalDateChanges) {
     now_ = LogTime(seconds(1715032799));  // 2024-05-06 23:59:59 local
     auto writer = open();
