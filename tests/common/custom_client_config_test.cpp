@@ -75,6 +75,17 @@ std::string with_line_break(std::string text) {
     return text.insert(text.size() / 2, "\n");
 }
 
+// A signed text with its first "/" written as the byte 0xC0, which a lenient decoder reads as
+// "/" again. White space inside the document changes the signature until one holds a "/".
+std::string with_slash_as_high_byte(std::string document) {
+    for (;;) {
+        std::string text = sign_custom_config(document);
+        if (const size_t at = text.find('/'); at != std::string::npos)
+            return text.replace(at, 1, "\xC0");
+        document.insert(1, " ");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, CustomConfigRejected,
     ::testing::Values(
@@ -82,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                      sign_custom_config(FULL_DOCUMENT, korvel::testing::random_signing_key()),
                      "Failed to dec custom client config"},
         RejectedCase{"line_break_inside_base64", with_line_break(sign_custom_config(FULL_DOCUMENT)),
+                     "Failed to decode custom client config"},
+        RejectedCase{"slash_written_as_a_high_byte",
+                     with_slash_as_high_byte(std::string(FULL_DOCUMENT)),
                      "Failed to decode custom client config"},
         RejectedCase{"shorter_than_a_signature", "QUJD", "Failed to dec custom client config"},
         RejectedCase{"array_instead_of_object", sign_custom_config(R"([{"app-name":"Other"}])"),

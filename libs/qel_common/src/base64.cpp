@@ -11,6 +11,24 @@ bool sodium_ready() {
     return ready;
 }
 
+// The decoder itself reads every byte from 0x80 up as "/" (libsodium 1.0.18), so the alphabet and
+// the place of the padding are checked here first: only "A-Za-z0-9+/", in groups of four, with at
+// most two "=" at the very end.
+bool has_base64_shape(std::string_view text) {
+    if (text.size() % 4 != 0)
+        return false;
+    size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    for (size_t i = 0; i < text.size() - padding; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '/')
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string encode_base64_standard(const std::vector<uint8_t>& bytes) {
@@ -27,6 +45,8 @@ std::optional<std::vector<uint8_t>> decode_base64_standard(std::string_view text
     const size_t n = text.size();
     if (n == 0)
         return std::vector<uint8_t>{};
+    if (!has_base64_shape(text))
+        return std::nullopt;
     std::vector<uint8_t> out((n / 4 - (n % 4 == 0 ? 1 : 0)) * 3 + 3);
     size_t length = 0;
     // Without an end pointer the decoder fails unless it consumes the whole text.

@@ -11,7 +11,9 @@ TEST(StoredValueBase64, DecodingIsStrict) {
     EXPECT_EQ(decode_base64_standard("YWJj"), (std::vector<uint8_t>{'a', 'b', 'c'}));
     EXPECT_EQ(decode_base64_standard("YWI="), (std::vector<uint8_t>{'a', 'b'}));
     EXPECT_EQ(decode_base64_standard(""), std::vector<uint8_t>{});
-    for (const char* bad : {"YWI", "YW I=", "YWI=\n", "YWJj====", "YW-_", "@@@@"}) {
+    // Bytes from 0x80 up are no base64 character (the decoder underneath reads them as "/").
+    for (const char* bad : {"YWI", "YW I=", "YWI=\n", "YWJj====", "YW-_", "@@@@", "YQ\xc3\xa9",
+                            "\xc3\xa9\xc3\xa9", "YQ\xff\xff", "Y===", "YQ=a", "=YWI", "YR=="}) {
         EXPECT_EQ(decode_base64_standard(bad), std::nullopt) << bad;
     }
 }
