@@ -33,7 +33,6 @@ void CleanupFailedSwitchOn(Fallback fallback) {
                 "CGDisplayRestoreColorSyncSettings as fallback");
         osapi::colorsync::display_restore_colorsync_settings();
     }
-    privacy_state.saved_gamma_tables.clear();
 }
 
 bool LoadZeroTable(DisplayId display, std::uint32_t capacity, cg::CgError* error) {
@@ -50,7 +49,16 @@ bool SwitchOn() {
         return false;
     cg::display_register_reconfiguration_callback(DisplayReconfigurationCallback, nullptr);
 
-    const std::vector<DisplayId> displays = OnlineDisplays();
+    const std::optional<std::vector<DisplayId>> online = OnlineDisplays();
+    if (!online) {
+        // Not knowing the displays is not the same as having none: nothing would be blacked out.
+        system_log(
+            "MacSetPrivacyMode: Failed to get the online display list, privacy mode requires "
+            "all displays");
+        CleanupFailedSwitchOn(Fallback::Silent);
+        return false;
+    }
+    const std::vector<DisplayId>& displays = *online;
     if (displays.empty()) {
         privacy_state.privacy_active = true;
         return true;
@@ -118,13 +126,15 @@ bool SwitchOff() {
 
 }  // namespace
 
-std::vector<DisplayId> OnlineDisplays() {
+std::optional<std::vector<DisplayId>> OnlineDisplays() {
     std::uint32_t count = 0;
-    if (cg::get_online_display_list(0, nullptr, &count) != cg::kCgSuccess || count == 0)
-        return {};
+    if (cg::get_online_display_list(0, nullptr, &count) != cg::kCgSuccess)
+        return std::nullopt;
+    if (count == 0)
+        return std::vector<DisplayId>{};
     std::vector<DisplayId> displays(count);
     if (cg::get_online_display_list(count, displays.data(), &count) != cg::kCgSuccess)
-        return {};
+        return std::nullopt;
     displays.resize(std::min<size_t>(count, displays.size()));
     return displays;
 }
@@ -156,10 +166,18 @@ bool SaveGammaTable(DisplayId display, std::uint32_t capacity, const std::string
 }
 
 bool RestoreSavedGamma() {
+    if (privacy_state.saved_gamma_tables.empty())
+        return true;
+    const std::optional<std::vector<DisplayId>> online = OnlineDisplays();
+    if (!online) {
+        system_log("Failed to get the online display list, keeping %zu saved gamma tables",
+                   privacy_state.saved_gamma_tables.size());
+        return false;
+    }
     bool result = true;
     for (const auto& [uuid, samples] : privacy_state.saved_gamma_tables) {
         std::optional<DisplayId> target;
-        for (DisplayId display : OnlineDisplays()) {
+        for (DisplayId display : *online) {
             if (GetDisplayUUIDString(display) == uuid) {
                 target = display;
                 break;
@@ -182,6 +200,7 @@ bool RestoreSavedGamma() {
             result = false;
         }
     }
+    privacy_state.saved_gamma_tables.clear();
     return result;
 }
 
@@ -191,11 +210,11 @@ bool SwitchOffDisplaysAndInput() {
     const bool restored = RestoreSavedGamma();
     // Whatever the saved tables did, the calibration is the safe end state.
     osapi::colorsync::display_restore_colorsync_settings();
-    privacy_state.saved_gamma_tables.clear();
     privacy_state.monitor_start_ms = 0;
     privacy_state.privacy_active = false;
     privacy_state.shutdown_pending = false;
     privacy_state.monitor_running = false;
+    ++privacy_state.monitor_chain;  // a tick still queued belongs to no chain now
     return restored;
 }
 

@@ -41,30 +41,33 @@ bool ShowsRestoredGamma(DisplayId display) {
                                 [](float sample) { return sample > RESTORED_GAMMA_THRESHOLD; });
 }
 
-void BlackoutMonitorTick();
+void BlackoutMonitorTick(std::uint64_t chain);
 
-void ScheduleTick() {
-    osapi::dispatch::after_main(MONITOR_PERIOD, BlackoutMonitorTick);
+void ScheduleTick(std::uint64_t chain) {
+    osapi::dispatch::after_main(MONITOR_PERIOD, [chain] { BlackoutMonitorTick(chain); });
 }
 
-void BlackoutMonitorTick() {
+void BlackoutMonitorTick(std::uint64_t chain) {
     std::lock_guard lock(privacy_state_mutex);
+    if (chain != privacy_state.monitor_chain)
+        return;
     if (!privacy_state.privacy_active) {
         privacy_state.monitor_running = false;
         return;
     }
     const double now = osapi::corefoundation::absolute_time_get_current();
-    for (DisplayId display : OnlineDisplays()) {
+    // A list that cannot be read this tick is checked again on the next one.
+    for (DisplayId display : OnlineDisplays().value_or(std::vector<DisplayId>{})) {
         if (ShowsRestoredGamma(display)) {
             system_log("Gamma was restored by system, reapplying blackout");
-            for (DisplayId each : OnlineDisplays())
+            for (DisplayId each : OnlineDisplays().value_or(std::vector<DisplayId>{}))
                 (void)ApplyBlackoutToDisplay(each);
             break;
         }
     }
     if (AbsoluteTimeMs(now) < privacy_state.monitor_start_ms + BLACKOUT_MONITOR_WINDOW_MS) {
         // Queuing never waits for the main thread, so it is safe under the lock.
-        ScheduleTick();
+        ScheduleTick(chain);
     } else {
         system_log("Blackout monitoring period ended");
         privacy_state.monitor_running = false;
@@ -137,7 +140,7 @@ void StartBlackoutMonitor(const char* reason) {
     if (privacy_state.monitor_running)
         return;
     privacy_state.monitor_running = true;
-    ScheduleTick();
+    ScheduleTick(++privacy_state.monitor_chain);
 }
 
 void DisplayReconfigurationCallback(DisplayId display, cg::DisplayChangeFlags flags, void*) {

@@ -22,6 +22,10 @@ struct PrivacyState {
     osapi::corefoundation::MachPort event_tap;
     osapi::corefoundation::RunLoopSource event_tap_source;
     std::uint64_t monitor_start_ms = 0;
+    // The blackout monitor's chain of ticks: each tick carries the number of the chain it belongs
+    // to, and a tick of an ended chain (one still queued at switch-off) does nothing, so one chain
+    // runs at a time.
+    std::uint64_t monitor_chain = 0;
     // Red, green and blue back to back under the display's UUID text.
     std::map<std::string, std::vector<float>> saved_gamma_tables;
 };
@@ -33,16 +37,19 @@ extern PrivacyState privacy_state;
 
 bool CreateEventTap();
 void RemoveEventTap();
-// Writes every saved table back to the online display with its UUID; false when a write failed.
+// Writes every saved table back to the online display with its UUID and forgets them; false when
+// a write failed. While the display list cannot be read nothing can be matched: every table is
+// kept for a later restore and the answer is false.
 bool RestoreSavedGamma();
-// Writes back, removes the tap and the callback, restores ColorSync and forgets the saved tables:
-// the switch-off shared by the off path and the deferred shutdown. Answers the restore's result.
+// Writes back, removes the tap and the callback and restores ColorSync: the switch-off shared by
+// the off path and the deferred shutdown. Answers the restore's result.
 bool SwitchOffDisplaysAndInput();
 void RequestPrivacyModeShutdown(const char* reason);
 void StartBlackoutMonitor(const char* reason);
 
-// The online displays in the platform's order; none when the list cannot be read.
-std::vector<DisplayId> OnlineDisplays();
+// The online displays in the platform's order; none when the list cannot be read (an empty list
+// is an answer: no display is online).
+std::optional<std::vector<DisplayId>> OnlineDisplays();
 
 // The display's table read with room for `capacity` samples per channel: red, green and blue
 // back to back, as many samples each as the platform reported; none when the read failed.

@@ -211,6 +211,49 @@ TEST_F(DisplayBlackout, AFailedRestoreAtSwitchOffIsReportedButLeavesItOff) {
     EXPECT_THAT(cg::event_taps_for_tests(), IsEmpty());
 }
 
+// A display list that cannot be read is no proof that no display is online.
+TEST_F(DisplayBlackout, AFailedDisplayQueryRefusesTheSwitchOn) {
+    add_display(1, UUID_1);
+    cg::set_display_list_error_for_tests(cg::kCgFailure);
+
+    EXPECT_FALSE(MacSetPrivacyMode(true));
+    EXPECT_THAT(system_log(), ElementsAre("MacSetPrivacyMode: Failed to get the online display "
+                                          "list, privacy mode requires all displays"));
+    EXPECT_FALSE(privacy_state_for_tests().privacy_active);
+    EXPECT_THAT(cg::event_taps_for_tests(), IsEmpty());
+    EXPECT_EQ(cg::reconfiguration_callback_count_for_tests(), 0u);
+    EXPECT_THAT(calls_of(cg::DisplayCall::WriteTable), IsEmpty());
+}
+
+// While the list cannot be read at switch-off, the saved tables wait for a later restore instead
+// of being reported as displays gone and forgotten.
+TEST_F(DisplayBlackout, AFailedDisplayQueryAtSwitchOffKeepsTheSavedTables) {
+    add_display(1, UUID_1);
+    const std::vector<float> curve = user_curve(256);
+    load_table(1, curve);
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    cg::set_display_list_error_for_tests(cg::kCgFailure);
+
+    EXPECT_FALSE(MacSetPrivacyMode(false));
+    EXPECT_THAT(system_log(),
+                ElementsAre("Failed to get the online display list, keeping 1 saved gamma tables"));
+    auto state = privacy_state_for_tests();
+    EXPECT_FALSE(state.privacy_active);
+    ASSERT_EQ(state.saved_gamma_tables.size(), 1u);
+    EXPECT_EQ(state.saved_gamma_tables[UUID_1], curve);
+
+    // Once the list answers again, the next round trip puts the user's table back, not black.
+    cg::set_display_list_error_for_tests(cg::kCgSuccess);
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    EXPECT_TRUE(is_black(1));
+    cg::clear_display_calls_for_tests();
+    ASSERT_TRUE(MacSetPrivacyMode(false));
+    auto writes = calls_of(cg::DisplayCall::WriteTable);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].table, curve);
+    EXPECT_THAT(privacy_state_for_tests().saved_gamma_tables, IsEmpty());
+}
+
 TEST_F(DisplayBlackout, UuidTextIsCoreFoundationsUpperCaseForm) {
     add_display(7, "0a1b2c3d-e5f6-4789-abcd-ef0123456789");
     add_display(8, std::nullopt);

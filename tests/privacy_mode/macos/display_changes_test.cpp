@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "src/privacy_mode/mac_privacy_mode_backend.h"
@@ -240,6 +241,28 @@ TEST_F(DisplayChanges, AMonitorTickAfterSwitchOffEndsQuietly) {
     advance_ms(200);
     EXPECT_THAT(system_log(), IsEmpty());
     EXPECT_THAT(cg::display_calls_for_tests(), IsEmpty());
+    EXPECT_EQ(osapi::dispatch::main_queue_size_for_tests(), 0u);
+}
+
+// A tick still queued at switch-off must not run beside the chain of the next switch-on.
+TEST_F(DisplayChanges, OneMonitorChainAfterSwitchingOffAndOnWithinATick) {
+    switch_on_over_display_1();
+    cg::fire_display_reconfiguration_for_tests(1, cg::kDisplaySetModeFlag);
+    advance_ms(100);
+    ASSERT_TRUE(MacSetPrivacyMode(false));
+    ASSERT_TRUE(MacSetPrivacyMode(true));
+    cg::fire_display_reconfiguration_for_tests(1, cg::kDisplaySetModeFlag);
+    clear_system_log();
+
+    // One read of the one display per 200 ms step, whichever tick was queued first.
+    for (int step = 1; step <= 25; ++step) {
+        cg::clear_display_calls_for_tests();
+        advance_ms(200);
+        EXPECT_EQ(calls_of(cg::DisplayCall::ReadTable).size(), 1u) << "step " << step;
+    }
+    auto log = system_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), kPeriodEnded), 1) << ::testing::PrintToString(log);
+    EXPECT_FALSE(privacy_state_for_tests().monitor_running);
     EXPECT_EQ(osapi::dispatch::main_queue_size_for_tests(), 0u);
 }
 

@@ -31,6 +31,7 @@ struct Displays {
     std::vector<Display> online;
     std::vector<Registration> callbacks;
     std::vector<DisplayCallRecord> calls;
+    CgError list_error = kCgSuccess;
 };
 
 Displays& displays() {
@@ -81,6 +82,8 @@ CgError get_online_display_list(std::uint32_t capacity, DisplayId* ids, std::uin
         return kCgIllegalArgument;
     Displays& d = displays();
     std::lock_guard lock(d.mutex);
+    if (d.list_error != kCgSuccess)
+        return d.list_error;
     if (ids == nullptr) {
         *count = static_cast<std::uint32_t>(d.online.size());
         return kCgSuccess;
@@ -287,9 +290,16 @@ void fire_display_reconfiguration_for_tests(DisplayId display, DisplayChangeFlag
         r.callback(display, flags, r.user_info);
 }
 
+void set_display_list_error_for_tests(CgError error) {
+    Displays& d = displays();
+    std::lock_guard lock(d.mutex);
+    d.list_error = error;
+}
+
 void reset_displays_for_tests() {
     Displays& d = displays();
     std::lock_guard lock(d.mutex);
+    d.list_error = kCgSuccess;
     d.online.clear();
     d.callbacks.clear();
     d.calls.clear();

@@ -77,6 +77,8 @@ void restore_gamma_by_system_for_tests(DisplayId display);
 // From now on every read or write of the display's table fails with the code (0: none fails).
 void set_gamma_read_error_for_tests(DisplayId display, CgError error);
 void set_gamma_write_error_for_tests(DisplayId display, CgError error);
+// From now on every query of the online display list fails with the code (0: it answers again).
+void set_display_list_error_for_tests(CgError error);
 
 // The display's current table, red, green and blue back to back; empty for an unknown display.
 std::vector<float> current_gamma_for_tests(DisplayId display);
