@@ -174,18 +174,61 @@ TEST(HwcodecWatch, TheChildGetsTheCheckArgumentAndOnlyTheStandardStreams) {
     const int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 3);
     const fs::path seen = scripts.folder() / "seen";
-    const fs::path child = scripts.add(
-        "child", "if [ -e /proc/$$/fd/" + std::to_string(stray) +
-                     " ]; then fd=inherited; else fd=closed; fi\n"
-                     "printf '%s|%s|%s|%s' \"$#\" \"$1\" \"$fd\" \"$HWCODEC_TEST_MARK\" > " +
-                     seen.native());
-    ::setenv("HWCODEC_TEST_MARK", "from-parent", 1);
+    const fs::path child =
+        scripts.add("child", "if [ -e /proc/$$/fd/" + std::to_string(stray) +
+                                 " ]; then fd=inherited; else fd=closed; fi\n"
+                                 "printf '%s|%s|%s|%s' \"$#\" \"$1\" \"$fd\" \"$HOME\" > " +
+                                 seen.native());
     Watch watch;
     LogCapture log;
     run_hwcodec_check(watch.environment(child));
-    ::unsetenv("HWCODEC_TEST_MARK");
     ::close(stray);
-    EXPECT_EQ(read_file(seen), "1|--check-hwcodec-config|closed|from-parent");
+    // The environment is the parent's: its HOME is the child's.
+    const char* home = ::getenv("HOME");
+    EXPECT_EQ(read_file(seen),
+              std::string("1|--check-hwcodec-config|closed|") + (home != nullptr ? home : ""));
+}
+
+// Whether the process runs: gone from the table, or ended and waiting for its new parent to reap
+// it, both count as ended.
+bool process_runs(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(") ");
+    if (end_of_name == std::string::npos || end_of_name + 2 >= stat.size())
+        return false;
+    const char state = stat[end_of_name + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// A service that exits while the watch runs (a Close during the check) must take its copy with it.
+TEST(HwcodecChild, EndsWithTheProcessThatStartedIt) {
+    Scripts scripts;
+    const fs::path child = scripts.add("child", "exec sleep 600");
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        auto started = ChildProcess::spawn(child, {});
+        const pid_t pid = started.ok() ? started->pid() : -1;
+        (void)!::write(channel[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(::read(channel[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(channel[0]);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (process_runs(pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const bool still_runs = process_runs(pid);
+    if (still_runs)
+        ::kill(pid, SIGKILL);
+    EXPECT_FALSE(still_runs) << "the copy outlived the process that started it";
 }
 
 TEST(HwcodecWatch, NoPathOrAFailedStartEndsSilently) {

@@ -1,7 +1,8 @@
 #include "zarvo/src/common/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,56 +42,49 @@ int raw_wait_status(const siginfo_t& info) {
     }
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-        if (ok_ && posix_spawnattr_init(&attributes_) != 0) {
-            posix_spawn_file_actions_destroy(&actions_);
-            ok_ = false;
-        }
+// What the child does between fork and exec; only async-signal-safe calls, since the parent has
+// other threads whose locks the child's copy of memory may hold. The child ends when the thread
+// that started it ends (SIGKILL through PR_SET_PDEATHSIG): a service that exits, on a Close during
+// the watch or otherwise, leaves no check running. A parent that died before the death signal was
+// armed is seen in getppid(), and the child ends at once. Nothing but the standard streams and the
+// error pipe stays open; no signal is blocked and SIGPIPE is at its default action (this process
+// ignores it). Returns only when exec failed, with its errno.
+[[noreturn]] void run_child(pid_t parent, int error_pipe, const char* path, char* const* argv,
+                            char* const* environment) {
+    int code = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)
+        ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0 ||
+        ::sigaction(SIGPIPE, &standard, nullptr) != 0) {
+        code = errno;
+    } else if ((error_pipe > 3 &&
+                ::syscall(SYS_close_range, 3u, static_cast<unsigned>(error_pipe - 1), 0u) != 0) ||
+               ::syscall(SYS_close_range, static_cast<unsigned>(error_pipe + 1), ~0u, 0u) != 0) {
+        code = errno;
+    } else {
+        ::execve(path, argv, environment);
+        code = errno;
     }
-    ~SpawnSetup() {
-        if (ok_) {
-            posix_spawnattr_destroy(&attributes_);
-            posix_spawn_file_actions_destroy(&actions_);
-        }
+    while (::write(error_pipe, &code, sizeof code) < 0 && errno == EINTR) {
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ::_exit(127);
+}
 
-    // Nothing but the standard streams crosses into the child, and it starts with no signal
-    // blocked and SIGPIPE at its default action (this process ignores it).
-    int prepare() {
-        if (!ok_) {
-            return ENOMEM;
-        }
-        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3); rc != 0) {
-            return rc;
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        if (int rc = posix_spawnattr_setsigmask(&attributes_, &none); rc != 0) {
-            return rc;
-        }
-        if (int rc = posix_spawnattr_setsigdefault(&attributes_, &defaults); rc != 0) {
-            return rc;
-        }
-        return posix_spawnattr_setflags(&attributes_,
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// The exec's outcome as the child reported it over the pipe: 0 once the pipe closed empty (the
+// exec happened), else the errno of the failed step.
+int read_start_error(int error_pipe) {
+    int code = 0;
+    for (;;) {
+        const ssize_t n = ::read(error_pipe, &code, sizeof code);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n == static_cast<ssize_t>(sizeof code) ? code : 0;
     }
-
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-  private:
-    bool ok_ = false;
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-};
+}
 
 // A handle for the child just started, or -1 when the kernel offers none that waitid takes.
 int open_handle(pid_t pid, bool& not_ours) {
@@ -124,15 +118,24 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& executable
     }
     argv.push_back(nullptr);
 
-    SpawnSetup setup;
-    if (int rc = setup.prepare(); rc != 0) {
-        return Error::from_errno(rc);
-    }
-    pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, texts.front().c_str(), setup.actions(), setup.attributes(),
-                             argv.data(), environ);
-        rc != 0) {
-        return Error::from_errno(rc);
+    int error_pipe[2];
+    if (::pipe2(error_pipe, O_CLOEXEC) != 0)
+        return Error::last_os_error();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        run_child(parent, error_pipe[1], texts.front().c_str(), argv.data(), environ);
+    const int fork_error = pid < 0 ? errno : 0;
+    ::close(error_pipe[1]);
+    const int start_error = pid < 0 ? fork_error : read_start_error(error_pipe[0]);
+    ::close(error_pipe[0]);
+    if (start_error != 0) {
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        return Error::from_errno(start_error);
     }
     bool not_ours = false;
     ChildProcess child(pid, open_handle(pid, not_ours));

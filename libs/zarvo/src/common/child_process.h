@@ -1,7 +1,8 @@
 #pragma once
-// A child process started with posix_spawn that inherits only the standard streams (every other
-// descriptor of ours is close-on-exec already, and the rest are closed in the child), the
-// environment and the working folder.
+// A child process that inherits only the standard streams (every other descriptor of ours is
+// close-on-exec already, and the rest are closed in the child), the environment and the working
+// folder. It is killed when the thread that started it ends, and so with this process: it never
+// outlives the service.
 //
 // Its holder never signals a process that is no longer its child: the kernel's process handle
 // (pidfd) names exactly this process where the kernel has one, and once the child is reaped, or a
