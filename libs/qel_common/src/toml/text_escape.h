@@ -10,7 +10,8 @@ namespace qel_common::config {
 enum class EscapeStyle {
     TomlBasic,      // a one-line basic string: \b \t \n \f \r \" \\, other controls as \uXXXX
     TomlMultiLine,  // the same, but line feeds stay as they are
-    Debug,          // the quoted debug form of a text: \0 \t \n \r \" \\, other controls as \u{x}
+    Debug,  // the quoted debug form of a text: \0 \t \n \r \" \\, other controls (C0, DEL and C1)
+            // and U+2028, U+2029, U+FEFF as \u{x}
 };
 
 // The text with the characters that the style escapes escaped; without the quotes.
