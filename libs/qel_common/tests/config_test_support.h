@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the configuration-store tests: a fake `ioreg` first on PATH, an independent sealer
+// Helpers of the configuration-store tests: a fake `ioreg` program, an independent sealer
 // for stored secrets, and child processes that stand for a restart of the service.
 
 #include <sodium.h>
@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "osapi/src/ioreg/ioreg.h"
 #include "testsupport/temp_home.h"
 
 namespace config_test {
 
-// Puts an `ioreg` script first on PATH for the object's life. It prints an IOPlatformUUID line
-// with `uuid`, or, when `uuid` is empty, prints nothing and fails. `succeed_after` failures come
-// first when it is positive (counted in a file beside the script).
+// Makes an `ioreg` script the program the machine identifier runs, for the object's life. It prints
+// an IOPlatformUUID line with `uuid`, or, when `uuid` is empty, prints nothing and fails.
+// `succeed_after` failures come first when it is positive (counted in a file beside the script).
 class FakeIoreg {
   public:
     explicit FakeIoreg(const std::filesystem::path& folder, std::string uuid, int succeed_after = 0)
@@ -54,11 +55,9 @@ class FakeIoreg {
         }
         korvel::testing::write_file(bin_ / "ioreg", script);
         chmod((bin_ / "ioreg").c_str(), 0755);
-        const char* path = getenv("PATH");
-        previous_path_ = path ? path : "";
-        setenv("PATH", (bin_.string() + ":" + previous_path_).c_str(), 1);
+        osapi::ioreg::set_program_for_tests(bin_ / "ioreg");
     }
-    ~FakeIoreg() { setenv("PATH", previous_path_.c_str(), 1); }
+    ~FakeIoreg() { osapi::ioreg::set_program_for_tests({}); }
 
     int calls() const {
         const std::string text = korvel::testing::read_file(bin_ / "calls");
@@ -67,7 +66,6 @@ class FakeIoreg {
 
   private:
     std::filesystem::path bin_;
-    std::string previous_path_;
 };
 
 inline constexpr const char* TEST_UUID = "9C3C1D4E-5F60-4A7B-8C9D-0E1F2A3B4C5D";

@@ -43,10 +43,9 @@ TEST(MachineUid, WithoutIoregTheStandInAnswersFromTheMachineId) {
             uuid += '-';
         uuid += static_cast<char>(std::toupper(static_cast<unsigned char>(machine_id[i])));
     }
-    const std::filesystem::path empty_bin = home.path() / "empty-bin";
-    std::filesystem::create_directories(empty_bin);
-    setenv("PATH", empty_bin.c_str(), 1);
+    osapi::ioreg::set_program_for_tests(home.path() / "no-such-bin" / "ioreg");
     EXPECT_EQ(qel_common::query_platform_uuid().value_or(std::string("<error>")), uuid);
+    osapi::ioreg::set_program_for_tests({});
 }
 
 TEST(MachineUid, StandInOutputForms) {

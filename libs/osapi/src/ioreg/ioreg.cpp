@@ -23,6 +23,10 @@ Runner& test_runner() {
     static Runner* runner = new Runner;
     return *runner;
 }
+std::string& test_program() {
+    static std::string* program = new std::string;
+    return *program;
+}
 
 CommandOutput standin(const std::vector<std::string>& arguments) {
     CommandOutput output;
@@ -36,8 +40,10 @@ CommandOutput standin(const std::vector<std::string>& arguments) {
     return output;
 }
 
-// Runs the command; spawn_error is ENOENT when no such program is on PATH.
-CommandOutput spawn_and_collect(const std::vector<std::string>& arguments) {
+// Runs the program (a name looked up on PATH, or a path); spawn_error is ENOENT when there is no
+// such program.
+CommandOutput spawn_and_collect(const std::string& program,
+                                const std::vector<std::string>& arguments) {
     CommandOutput output;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -57,7 +63,8 @@ CommandOutput spawn_and_collect(const std::vector<std::string>& arguments) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "ioreg", &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
@@ -118,16 +125,24 @@ std::string standin_platform_expert_output(std::string_view machine_id_file) {
 
 CommandOutput run_ioreg(const std::vector<std::string>& arguments) {
     Runner runner;
+    std::string program = "ioreg";
     {
         std::lock_guard lock(runner_mutex);
         runner = test_runner();
+        if (!test_program().empty())
+            program = test_program();
     }
     if (runner)
         return runner(arguments);
-    CommandOutput output = spawn_and_collect(arguments);
+    CommandOutput output = spawn_and_collect(program, arguments);
     if (output.spawn_error == ENOENT)
         return standin(arguments);
     return output;
+}
+
+void set_program_for_tests(const std::filesystem::path& program) {
+    std::lock_guard lock(runner_mutex);
+    test_program() = program.native();
 }
 
 void set_runner_for_tests(Runner runner) {

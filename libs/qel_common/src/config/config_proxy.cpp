@@ -25,24 +25,22 @@ std::optional<Socks5Server> proxy_settings_from_options(const OptionMap& options
                         value_or_empty(options, "proxy-password")};
 }
 
+// One lock at a time (the order of option_layers.h): the layers are written only before any
+// reader runs, so reading them one after the other gives the same answer as holding all three.
 std::optional<Socks5Server> proxy_settings() {
-    const OptionLayer& override_layer = override_settings_map();
-    std::shared_lock override_lock(override_layer.mutex);
-    std::optional<Socks5Server> overridden = proxy_settings_from_options(override_layer.map);
-
-    auto& shared = shared_config2();
-    std::shared_lock record_lock(shared.mutex);
-    std::optional<Socks5Server> stored = shared.record.socks;
-
-    const OptionLayer& default_layer = default_settings_map();
-    std::shared_lock default_lock(default_layer.mutex);
-    std::optional<Socks5Server> by_default = proxy_settings_from_options(default_layer.map);
-
-    if (overridden)
+    const auto from_layer = [](const OptionLayer& layer) {
+        std::shared_lock lock(layer.mutex);
+        return proxy_settings_from_options(layer.map);
+    };
+    if (std::optional<Socks5Server> overridden = from_layer(override_settings_map()))
         return overridden;
-    if (stored)
-        return stored;
-    return by_default;
+    {
+        auto& shared = shared_config2();
+        std::shared_lock lock(shared.mutex);
+        if (shared.record.socks)
+            return shared.record.socks;
+    }
+    return from_layer(default_settings_map());
 }
 
 void store_proxy_settings(std::optional<Socks5Server> proxy) {

@@ -2,6 +2,12 @@
 // The option layers that a signed custom client configuration fills once at start-up, before any
 // other thread runs; afterwards they are only read. Each has its own reader-writer lock.
 //
+// Lock order, wherever these locks nest: a record's lock (SHARED_CONFIG2, SHARED_CONFIG_LOCAL)
+// first, then the override layer, then the default layer. Code that reads a layer without holding
+// a record's lock takes one layer lock at a time and never holds it while it takes a record's lock
+// (see proxy_settings), so no two threads can each hold one lock of a pair and wait for the other
+// behind a queued writer.
+//
 // Value conventions for every reader and writer of options: booleans are "Y"/"N" compared whole
 // (an option off by default is on only for exactly "Y", one on by default is off only for exactly
 // "N"); the empty text is the same as absent; numbers and lists are texts that each reader parses.
