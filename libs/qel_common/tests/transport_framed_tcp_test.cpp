@@ -6,6 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "qel_common/src/tcp/framed_tcp_stream.h"
@@ -226,3 +234,107 @@ TEST(FramedTcp, ASilentPeerRunsIntoTheLimit) {
 }
 
 }  // namespace
+
+// A resolver for the lookup tests: each call blocks until the test opens the gate (or until all
+// `together` calls are in flight at once), and the calls in flight are counted.
+class GatedResolver {
+  public:
+    explicit GatedResolver(int together) : together_(together) {
+        previous_ = replace_resolver([this](const std::string&, uint16_t port) {
+            std::unique_lock lock(mutex_);
+            ++in_flight_;
+            most_in_flight_ = std::max(most_in_flight_, in_flight_);
+            changed_.notify_all();
+            // The safety limit only keeps a broken build from hanging; no result depends on it.
+            changed_.wait_for(lock, std::chrono::seconds(10),
+                              [&] { return open_ || most_in_flight_ >= together_; });
+            --in_flight_;
+            ++returned_;
+            changed_.notify_all();
+            return Result<std::vector<Endpoint>>(
+                std::vector<Endpoint>{Endpoint(asio::ip::make_address("127.0.0.1"), port)});
+        });
+    }
+    ~GatedResolver() {
+        open();
+        wait_until_returned(calls_returned_limit_);
+        replace_resolver(previous_);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    int most_in_flight() {
+        std::lock_guard lock(mutex_);
+        return most_in_flight_;
+    }
+    // Waits until `count` calls have returned from the resolver.
+    void wait_until_returned(int count) {
+        std::unique_lock lock(mutex_);
+        calls_returned_limit_ = std::max(calls_returned_limit_, count);
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return returned_ >= count; });
+    }
+    int returned() {
+        std::lock_guard lock(mutex_);
+        return returned_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int together_;
+    int in_flight_ = 0;
+    int most_in_flight_ = 0;
+    int returned_ = 0;
+    int calls_returned_limit_ = 0;
+    bool open_ = false;
+    Resolver previous_;
+};
+
+// Lookups start when their connections start: six at once are all in the resolver together, so
+// none waits behind another (a latency figure would otherwise include the others' lookups).
+TEST(Lookup, ConcurrentLookupsRunTogether) {
+    GatedResolver resolver(6);
+    asio::io_context context;
+    int answered = 0;
+    for (int i = 0; i < 6; ++i) {
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                auto addresses = co_await resolve_async("slow.test", 7);
+                if (addresses.ok() && addresses->size() == 1)
+                    ++answered;
+            },
+            asio::detached);
+    }
+    context.run();
+    EXPECT_EQ(resolver.most_in_flight(), 6);
+    EXPECT_EQ(answered, 6);
+}
+
+// A task cancelled while its lookup runs (a time limit that won the race) goes on at once; the
+// lookup's late answer, after the task and its runtime are gone, is dropped without harm.
+TEST(Lookup, ACancelledLookupEndsAtOnceAndItsLateAnswerIsDropped) {
+    GatedResolver resolver(100);
+    {
+        asio::io_context context;
+        asio::steady_timer limit(context, std::chrono::milliseconds(50));
+        std::string outcome;
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                using namespace asio::experimental::awaitable_operators;
+                auto first = co_await (resolve_async("slow.test", 7) ||
+                                       limit.async_wait(asio::use_awaitable));
+                outcome = first.index() == 1 ? "limit" : "lookup";
+            },
+            asio::detached);
+        context.run();
+        EXPECT_EQ(outcome, "limit");
+        EXPECT_EQ(resolver.returned(), 0) << "the task waited for the lookup";
+    }
+    resolver.open();
+    resolver.wait_until_returned(1);
+    EXPECT_EQ(resolver.returned(), 1);
+}

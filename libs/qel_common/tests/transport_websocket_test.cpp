@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "qel_common/src/config/option_layers.h"
@@ -226,6 +229,35 @@ TEST_F(WebsocketTest, SilentServerEndsTheChainWithTheDeadline) {
     EXPECT_EQ(error, "deadline has elapsed");
     EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
     EXPECT_TRUE(logs.records().empty());
+}
+
+// The attempt's time limit bounds its name lookup too: a lookup that outlasts it is abandoned, the
+// attempt ends with the deadline, and the lookup's late answer harms nothing.
+TEST_F(WebsocketTest, ALookupThatOutlastsTheLimitEndsTheAttemptAtTheLimit) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    bool returned = false;
+    auto previous = qel_common::tcp::replace_resolver([&](const std::string&, uint16_t port) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        returned = true;
+        changed.notify_all();
+        return qel_common::Result<std::vector<qel_common::tcp::Endpoint>>(
+            std::vector<qel_common::tcp::Endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
+    });
+    const auto error = run_async([&]() -> asio::awaitable<std::string> {
+        auto ws = co_await connect_websocket("ws://slow.test:1/", 200);
+        co_return ws.ok() ? "connected" : ws.error().message();
+    }());
+    EXPECT_EQ(error, "deadline has elapsed");
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(returned) << "the attempt waited for the lookup";
+    release = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+    lock.unlock();
+    qel_common::tcp::replace_resolver(previous);
 }
 
 // A server that completes the opening handshake by hand and then sends a frame with reserved

@@ -5,13 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -101,11 +107,6 @@ Result<std::vector<Endpoint>> system_resolve(const std::string& host, uint16_t p
     return endpoints;
 }
 
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(2);
-    return pool;
-}
-
 }  // namespace
 
 Result<std::vector<Endpoint>> resolve_blocking(const std::string& host, uint16_t port) {
@@ -120,24 +121,91 @@ Result<std::vector<Endpoint>> resolve_blocking(const std::string& host, uint16_t
 }
 
 namespace {
-// A plain coroutine, not a lambda: its arguments live in its own frame on the pool thread.
-awaitable<std::optional<Result<std::vector<Endpoint>>>> resolve_on_pool(std::string host,
-                                                                        uint16_t port) {
-    co_return resolve_blocking(host, port);
+
+// A lookup in progress, shared by the waiting task and the thread that runs the lookup. The task
+// sleeps on `wakeup`, a timer of its own executor; the thread stores the answer and has the timer
+// cancelled there. Once the task has stopped waiting (its time limit won, or it is destroyed with
+// its runtime), `abandoned` is set and the thread drops its answer without touching the executor,
+// so a lookup that outlasts its task, or its runtime, is harmless.
+struct PendingLookup {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::optional<Result<std::vector<Endpoint>>> answer;
+    asio::any_io_executor executor;
+    asio::steady_timer* wakeup = nullptr;  // the task's, valid until abandoned
+};
+
+void finish_lookup(const std::shared_ptr<PendingLookup>& pending,
+                   Result<std::vector<Endpoint>> answer) {
+    std::lock_guard lock(pending->mutex);
+    if (pending->abandoned)
+        return;
+    pending->answer = std::move(answer);
+    // Posted while the task still waits, so the runtime is alive; the handler runs on it.
+    asio::post(pending->executor, [pending] {
+        std::lock_guard lock(pending->mutex);
+        if (!pending->abandoned)
+            pending->wakeup->cancel();
+    });
 }
+
 }  // namespace
 
+// Each lookup runs on a thread of its own, started when its connection starts, so lookups never
+// wait behind each other (a latency figure must not include another server's lookup).
 awaitable<Result<std::vector<Endpoint>>> resolve_async(std::string host, uint16_t port) {
-    // co_spawn hands back a default-constructed value on failure, which Result has not.
-    auto resolved = co_await asio::co_spawn(blocking_pool(), resolve_on_pool(std::move(host), port),
-                                            asio::use_awaitable);
-    co_return std::move(*resolved);
+    asio::steady_timer wakeup(co_await asio::this_coro::executor,
+                              asio::steady_timer::time_point::max());
+    auto pending = std::make_shared<PendingLookup>();
+    pending->executor = wakeup.get_executor();
+    pending->wakeup = &wakeup;
+    try {
+        std::thread([pending, host = std::move(host), port] {
+            finish_lookup(pending, resolve_blocking(host, port));
+        }).detach();
+    } catch (const std::system_error& error) {
+        co_return Error::from_errno(error.code().value());
+    }
+    struct Abandon {
+        std::shared_ptr<PendingLookup> pending;
+        ~Abandon() {
+            std::lock_guard lock(pending->mutex);
+            pending->abandoned = true;
+            pending->wakeup = nullptr;
+            pending->executor = {};
+        }
+    } abandon_on_exit{pending};
+
+    boost::system::error_code ignored;
+    co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::lock_guard lock(pending->mutex);
+    if (!pending->answer)  // the task was cancelled first
+        co_return Error(ErrorKind::Other,
+                        asio::error::make_error_code(asio::error::operation_aborted).message());
+    co_return std::move(*pending->answer);
 }
 
 Resolver replace_resolver(Resolver resolver) {
     std::unique_lock lock(resolver_slot().mutex);
     std::swap(resolver, resolver_slot().resolver);
     return resolver;
+}
+
+bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+std::optional<uint16_t> parse_port_number(std::string_view text) {
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return std::nullopt;
+    uint16_t port = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return port;
 }
 
 std::optional<Endpoint> parse_socket_address(std::string_view text) {
@@ -156,9 +224,8 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
         host = text.substr(0, colon);
         port_text = text.substr(colon + 1);
     }
-    uint16_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
+    const std::optional<uint16_t> port = parse_port_number(port_text);
+    if (!port || host.find('\0') != std::string_view::npos)
         return std::nullopt;
     boost::system::error_code address_error;
     const std::string host_text(host);
@@ -167,7 +234,7 @@ std::optional<Endpoint> parse_socket_address(std::string_view text) {
                        : asio::ip::address(asio::ip::make_address_v4(host_text, address_error));
     if (address_error)
         return std::nullopt;
-    return Endpoint(address, port);
+    return Endpoint(address, *port);
 }
 
 std::string endpoint_text(const Endpoint& endpoint) {

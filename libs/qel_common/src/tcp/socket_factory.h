@@ -28,13 +28,24 @@ boost::asio::awaitable<Result<void>> connect_socket(Socket& socket, const Endpoi
 using Resolver =
     std::function<Result<std::vector<Endpoint>>(const std::string& host, uint16_t port)>;
 Result<std::vector<Endpoint>> resolve_blocking(const std::string& host, uint16_t port);
-// Runs the resolver on a worker thread, so the calling task does not block.
+// Runs the resolver on a thread of its own, so the calling task does not block and lookups do not
+// queue behind each other. A task cancelled while it waits (a time limit that wins a race) goes
+// on at once; the lookup's late answer is dropped.
 boost::asio::awaitable<Result<std::vector<Endpoint>>> resolve_async(std::string host,
                                                                     uint16_t port);
 // For tests: replaces the resolver (an empty function restores the system's). Returns the old one.
 Resolver replace_resolver(Resolver resolver);
 
-// A text that reads as a numeric socket address: 10.1.2.3:21116 or [2001:db8::1]:21116.
+// The port of a host:port text: decimal digits only, 0 to 65535 (no sign, no space). The one rule
+// of every place that connects to such a text; the address helpers keep their own.
+std::optional<uint16_t> parse_port_number(std::string_view text);
+
+// Whether the text holds a byte below 0x20 or 0x7F: such a target (from a server's list, say) must
+// never reach a request line, a header or a resolver.
+bool has_control_byte(std::string_view text);
+
+// A text that reads as a numeric socket address: 10.1.2.3:21116 or [2001:db8::1]:21116. A host
+// holding a NUL byte is no address (a C-string parser would stop there).
 std::optional<Endpoint> parse_socket_address(std::string_view text);
 // The standard text form of a socket address: 1.2.3.4:1080, [::1]:1080.
 std::string endpoint_text(const Endpoint& endpoint);
