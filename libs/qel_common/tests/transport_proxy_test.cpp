@@ -184,6 +184,21 @@ TEST_F(ProxyTest, ScriptedRepliesOfAnHttpProxy) {
     }
 }
 
+// A target from a server's list that holds a line break is refused before the proxy is reached,
+// so no header line can be injected into the CONNECT request.
+TEST_F(ProxyTest, ATargetWithALineBreakNeverReachesTheProxy) {
+    auto peer = LoopbackServer::scripted("HTTP/1.1 200 Connection established\r\n\r\n", false);
+    for (const std::string url : {"http://" + loopback(peer->port()), loopback(peer->port())}) {
+        proxy(url);
+        EXPECT_EQ(run_async(frame_round_trip("srv\r\nProxy-Authorization: Basic eA==\r\n:21116")),
+                  "error: Target parse error: invalid address format")
+            << url;
+    }
+    set_layer(qel_common::config::override_settings_map(), {});
+    EXPECT_EQ(run_async(frame_round_trip("srv\r\n:21116")), "error: invalid socket address");
+    EXPECT_EQ(peer->accepted(), 0);
+}
+
 TEST_F(ProxyTest, SilentProxyEndsWithTheDeadline) {
     auto silent = LoopbackServer::silent();
     for (const std::string url : {"http://" + loopback(silent->port()), loopback(silent->port()),

@@ -153,6 +153,17 @@ TEST(ProxyTexts, TlsDomainAndTargetForms) {
         {"srv:x", std::nullopt, "invalid port value"},
         {std::string(256, 'a') + ":1", std::nullopt, "overlong domain"},
         {std::string(255, 'a') + ":1", TargetAddress{DomainTarget{std::string(255, 'a'), 1}}, ""},
+        // A port is decimal digits only, as on every other path to a host:port text.
+        {"srv:+21116", std::nullopt, "invalid port value"},
+        {"1.2.3.4:+5", std::nullopt, "invalid port value"},
+        {"srv: 1", std::nullopt, "invalid port value"},
+        // A NUL ends a C string, not the host: no numeric address, and no name either.
+        {std::string("10.1.2.3\0.attacker.example:21116", 32), std::nullopt,
+         "invalid address format"},
+        {std::string("[::1\0junk]:80", 13), std::nullopt, "invalid address format"},
+        // Line breaks from a server's list must never reach a request line or a header.
+        {"srv\r\nX-Injected: 1\r\n:21116", std::nullopt, "invalid address format"},
+        {"srv\x7f:21116", std::nullopt, "invalid address format"},
     };
     for (const auto& c : cases) {
         auto target = target_address_from_text(c.text);

@@ -48,8 +48,13 @@ ProxyResult<Endpoint> split_host_port(std::string_view text, uint16_t default_po
     const size_t colon = text.find(':');
     const std::string host(text.substr(0, colon));
     uint16_t port = default_port;
-    if (colon != std::string_view::npos)
-        port = parse_port_u16(text.substr(colon + 1)).value_or(default_port);
+    if (colon != std::string_view::npos) {
+        // The proxy host's own rule: one leading "+" is allowed before the digits.
+        std::string_view port_text = text.substr(colon + 1);
+        if (port_text.starts_with('+'))
+            port_text.remove_prefix(1);
+        port = tcp::parse_port_number(port_text).value_or(default_port);
+    }
     auto resolved = tcp::resolve_blocking(host, port);
     if (!resolved.ok())
         return ProxyError::io(std::move(resolved).error());

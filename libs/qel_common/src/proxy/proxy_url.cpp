@@ -79,18 +79,6 @@ std::string redact_user_info(std::string_view text) {
     return fmt::format("{}***{}", text.substr(0, start), text.substr(at));
 }
 
-std::optional<uint16_t> parse_port_u16(std::string_view text) {
-    if (text.starts_with('+'))
-        text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || text.front() == '-')
-        return std::nullopt;
-    uint16_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 ProxyResult<urls::url> parse_url_with_host(std::string_view text) {
     auto parsed = urls::parse_uri(text);
     if (!parsed)
@@ -193,12 +181,14 @@ std::pair<std::string, uint16_t> target_host_and_port(const TargetAddress& targe
 }
 
 Result<TargetAddress> target_address_from_text(std::string_view text) {
+    if (tcp::has_control_byte(text))
+        return Error(ErrorKind::InvalidInput, "invalid address format");
     if (auto endpoint = tcp::parse_socket_address(text))
         return TargetAddress{*endpoint};
     const size_t colon = text.rfind(':');
     if (colon == std::string_view::npos)
         return Error(ErrorKind::InvalidInput, "invalid address format");
-    auto port = parse_port_u16(text.substr(colon + 1));
+    auto port = tcp::parse_port_number(text.substr(colon + 1));
     if (!port)
         return Error(ErrorKind::InvalidInput, "invalid port value");
     const std::string_view domain = text.substr(0, colon);

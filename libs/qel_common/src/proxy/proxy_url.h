@@ -75,14 +75,12 @@ std::string proxy_tls_domain(const ProxyScheme& scheme);
 // The target as the CONNECT request writes it: an IPv6 address in brackets.
 std::pair<std::string, uint16_t> target_host_and_port(const TargetAddress& target);
 // A socket address text becomes that address; any other text is split at its last ":" into a
-// domain and a port. Errors: "invalid address format", "invalid port value", "overlong domain".
+// domain and a decimal port. A text holding a control character is refused whole. Errors: "invalid
+// address format", "invalid port value", "overlong domain".
 Result<TargetAddress> target_address_from_text(std::string_view text);
 
 // The text with the user information before the last at-sign hidden, so that an error or a log
 // line carrying a proxy URL never shows its password.
 std::string redact_user_info(std::string_view text);
-
-// A decimal number with an optional leading "+" that fits 16 bits.
-std::optional<uint16_t> parse_port_u16(std::string_view text);
 
 }  // namespace qel_common::proxy

@@ -117,17 +117,18 @@ awaitable<NextFrame> FramedTcpStream::next_tcp_frame_timeout(uint64_t millisecon
 }
 
 awaitable<Result<std::vector<Endpoint>>> resolve_target_text(std::string text) {
+    if (has_control_byte(text))
+        co_return Error(ErrorKind::InvalidInput, "invalid socket address");
     if (auto numeric = parse_socket_address(text))
         co_return std::vector<Endpoint>{*numeric};
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos)
         co_return Error(ErrorKind::InvalidInput, "invalid socket address");
-    const std::string_view port_text = std::string_view(text).substr(colon + 1);
-    uint16_t port = 0;
-    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size())
+    const std::optional<uint16_t> port =
+        parse_port_number(std::string_view(text).substr(colon + 1));
+    if (!port)
         co_return Error(ErrorKind::InvalidInput, "invalid port value");
-    co_return co_await resolve_async(text.substr(0, colon), port);
+    co_return co_await resolve_async(text.substr(0, colon), *port);
 }
 
 awaitable<Result<FramedTcpStream>> connect_framed_tcp(ConnectTarget target,
