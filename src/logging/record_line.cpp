@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "qel_common/src/toml/text_escape.h"
+
 #include <cstdlib>
 
 namespace libkorvel::logging {
@@ -33,10 +35,18 @@ std::string format_record_time(const LocalTime& time) {
 }
 
 std::string format_record_line(const qel_common::log::Record& record, const LocalTime& time) {
+    using qel_common::config::EscapeStyle;
     const std::string_view file = record.file.empty() ? "<unnamed>" : record.file;
+    // A value from a peer, a server or a file may hold a line break: escaped, it cannot forge a
+    // record of its own.
+    std::string escaped;
+    std::string_view message = record.message;
+    if (qel_common::config::has_control_characters(message)) {
+        escaped = qel_common::config::escape_text(message, EscapeStyle::LogLine);
+        message = escaped;
+    }
     return fmt::format("[{}] {} [{}:{}] {}\n", format_record_time(time),
-                       qel_common::log::level_name(record.level), file, record.line,
-                       record.message);
+                       qel_common::log::level_name(record.level), file, record.line, message);
 }
 
 }  // namespace libkorvel::logging

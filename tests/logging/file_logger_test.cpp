@@ -62,6 +62,12 @@ TEST(RecordLine, Format) {
         {"UTC0",
          {Level::Trace, "t", "", 0, ""},
          "[2024-05-06 05:08:09.123456 +00:00] TRACE [<unnamed>:0] \n"},
+        // A value holding a line break cannot forge a second record.
+        {"UTC0",
+         {Level::Info, "t", "a.cpp", 1,
+          "server x\n[2024-05-06 05:08:09.123456 +00:00] ERROR [a.cpp:1] forged\r\t\"q\""},
+         "[2024-05-06 05:08:09.123456 +00:00] INFO [a.cpp:1] server x\\n[2024-05-06 "
+         "05:08:09.123456 +00:00] ERROR [a.cpp:1] forged\\r\\t\"q\"\n"},
     };
     for (const auto& c : cases) {
         FixedZone zone(c.zone);

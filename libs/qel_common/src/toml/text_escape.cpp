@@ -26,8 +26,18 @@ std::pair<char32_t, size_t> debug_escaped_sequence(std::string_view rest) {
 
 }  // namespace
 
+bool has_control_characters(std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && debug_escaped_sequence(text.substr(i)).second))
+            return true;
+    }
+    return false;
+}
+
 std::string escape_text(std::string_view text, EscapeStyle style) {
-    const bool debug = style == EscapeStyle::Debug;
+    const bool log_line = style == EscapeStyle::LogLine;
+    const bool debug = style == EscapeStyle::Debug || log_line;
     std::string out;
     out.reserve(text.size() + 8);
     for (size_t i = 0; i < text.size(); ++i) {
@@ -42,10 +52,10 @@ std::string escape_text(std::string_view text, EscapeStyle style) {
         }
         switch (c) {
             case '"':
-                out += "\\\"";
+                out += log_line ? "\"" : "\\\"";
                 continue;
             case '\\':
-                out += "\\\\";
+                out += log_line ? "\\" : "\\\\";
                 continue;
             case '\t':
                 out += "\\t";
