@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -99,12 +101,26 @@ TEST_F(WebsocketTest, PingsAreSkippedTextPassesAndCloseEndsTheStream) {
     EXPECT_EQ(seen, (std::vector<std::string>{"AB", "hello", "end"}));
 }
 
+// The sockets of this process that a child would inherit.
+std::vector<int> inheritable_sockets() {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename());
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (!ec && target.starts_with("socket:") && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0)
+            found.push_back(fd);
+    }
+    return found;
+}
+
 TEST_F(WebsocketTest, MessagesRoundTripAndTimedReceiveGivesAbsent) {
     auto server = start_websocket_server(folder_.path(), "echo");
     run_async([&]() -> asio::awaitable<int> {
         auto ws = co_await connect_websocket(
             "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/id", 3000);
         EXPECT_TRUE(ws.ok());
+        EXPECT_EQ(inheritable_sockets(), std::vector<int>{}) << "the websocket is close-on-exec";
         for (const std::string payload :
              {std::string("x"), std::string(100000, 'z'), std::string()}) {
             EXPECT_TRUE((co_await ws->send_ws_bytes(qel_common::as_bytes(payload))).ok());

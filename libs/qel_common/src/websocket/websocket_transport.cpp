@@ -1,7 +1,11 @@
 #include "qel_common/src/websocket/websocket_transport.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,14 +90,44 @@ awaitable<Result<std::vector<tcp::Endpoint>>> resolve(const Request& request) {
     co_return co_await tcp::resolve_async(request.host, request.port);
 }
 
+// Tries each address in turn on a socket opened here close-on-exec and non-blocking, as every
+// descriptor of the process is; the library's range connect would open it without. The error of
+// the last address, "not found" when there is none.
+awaitable<boost::system::error_code> connect_any(tcp::Socket& socket,
+                                                 const std::vector<tcp::Endpoint>& addresses) {
+    boost::system::error_code last = asio::error::not_found;
+    for (const tcp::Endpoint& address : addresses) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        const int fd =
+            ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            last = boost::system::error_code(errno, boost::system::system_category());
+            continue;
+        }
+        boost::system::error_code assigned;
+        socket.assign(address.protocol(), fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            last = assigned;
+            continue;
+        }
+        auto [ec] = co_await socket.async_connect(address, kAwait);
+        if (!ec)
+            co_return ec;
+        last = ec;
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return last;
+}
+
 awaitable<Result<WebSocketConnection>> open_plain(const Request& request) {
     auto addresses = co_await resolve(request);
     if (!addresses.ok())
         co_return std::move(addresses).error();
     auto stream = std::make_unique<PlainWebSocket>(co_await asio::this_coro::executor);
-    auto [ec, endpoint] =
-        co_await asio::async_connect(beast::get_lowest_layer(*stream).socket(), *addresses, kAwait);
-    if (ec)
+    if (auto ec = co_await connect_any(beast::get_lowest_layer(*stream).socket(), *addresses))
         co_return beast_error(ec);
     plain_request(*stream);
     auto [handshake_error] =
@@ -115,9 +149,7 @@ awaitable<Result<WebSocketConnection>> open_tls(const Request& request,
         config->configure_session(stream->next_layer().native_handle(), request.server_name);
     if (!configured.ok())
         co_return std::move(configured).error();
-    auto [ec, endpoint] =
-        co_await asio::async_connect(beast::get_lowest_layer(*stream).socket(), *addresses, kAwait);
-    if (ec)
+    if (auto ec = co_await connect_any(beast::get_lowest_layer(*stream).socket(), *addresses))
         co_return beast_error(ec);
     auto [tls_error] =
         co_await stream->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
