@@ -49,12 +49,15 @@ TEST(ServiceRecordFiles, AFifoAtARecordPathDoesNotKeepTheServiceFromAnswering) {
     for (const char* suffix : {"", "2", "_local"})
         ASSERT_EQ(mkfifo(service.config_file(suffix).c_str(), 0600), 0);
     service.start();
-    auto client = service.connect(1s);
+    // Opening a FIFO for reading blocks until a writer comes, which none does here: a service that
+    // opened one would never answer. The limits only have to outlast a slow start under a
+    // sanitizer on a loaded machine.
+    auto client = service.connect();
     ASSERT_TRUE(client) << service.console_text();
     // Each query reads a record whose file is a FIFO.
     for (const char* query : {R"({"t":"Config","c":["permanent-password",null]})",
                               R"({"t":"Options"})", R"({"t":"SystemInfo"})"}) {
-        EXPECT_TRUE(request(*client, query, 1s)) << query;
+        EXPECT_TRUE(request(*client, query, 10s)) << query;
     }
 }
 

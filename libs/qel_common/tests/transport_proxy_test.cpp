@@ -188,7 +188,7 @@ TEST_F(ProxyTest, ScriptedRepliesOfAnHttpProxy) {
 // so no header line can be injected into the CONNECT request.
 TEST_F(ProxyTest, ATargetWithALineBreakNeverReachesTheProxy) {
     auto peer = LoopbackServer::scripted("HTTP/1.1 200 Connection established\r\n\r\n", false);
-    for (const std::string url : {"http://" + loopback(peer->port()), loopback(peer->port())}) {
+    for (const std::string& url : {"http://" + loopback(peer->port()), loopback(peer->port())}) {
         proxy(url);
         EXPECT_EQ(run_async(frame_round_trip("srv\r\nProxy-Authorization: Basic eA==\r\n:21116")),
                   "error: Target parse error: invalid address format")
