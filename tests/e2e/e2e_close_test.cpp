@@ -34,6 +34,16 @@ std::filesystem::path install_fake_open(const IsolatedService& service) {
     return record;
 }
 
+// What the fake "open" recorded. The service does not wait for the command it starts and may end
+// before the command has written its line, so the line is waited for; a second start, which must
+// not happen, would have come with the first.
+std::string open_calls(const std::filesystem::path& record) {
+    for (int i = 0; i < 1000 && read_file(record).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    return read_file(record);
+}
+
 // A socket file where the GUI would listen.
 void create_gui_socket(const IsolatedService& service) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -66,7 +76,7 @@ TEST(ServiceClose, AsMainAppRemovesTheGuiSocketRelaunchesAndExitsWith255) {
 
     EXPECT_EQ(service.wait_exit(10s), 255) << service.console_text();
     EXPECT_TRUE(client->closed_by_peer(1s)) << "no reply to Close";
-    EXPECT_EQ(read_file(record), "-n /Applications/" + service.app_name() + ".app\n");
+    EXPECT_EQ(open_calls(record), "-n /Applications/" + service.app_name() + ".app\n");
 }
 
 TEST(ServiceClose, ASecondCloseDuringTheWaitDoesNotRelaunchTwice) {
@@ -82,7 +92,7 @@ TEST(ServiceClose, ASecondCloseDuringTheWaitDoesNotRelaunchTwice) {
     // The second connection is still served.
     EXPECT_EQ(request(*second, R"({"t":"NatType"})").value_or(""), R"({"t":"NatType","c":0})");
     EXPECT_EQ(service.wait_exit(10s), 255);
-    EXPECT_EQ(read_file(record), "-n /Applications/" + service.app_name() + ".app\n");
+    EXPECT_EQ(open_calls(record), "-n /Applications/" + service.app_name() + ".app\n");
     std::string log = service.log_text();
     size_t lines = 0;
     for (size_t at = 0; (at = log.find("Receive close message", at)) != std::string::npos; ++at)
@@ -144,7 +154,7 @@ TEST(ServiceClose, ASingleHyphenArgumentIsTheMainApp) {
     ASSERT_TRUE(client) << service.console_text();
     ASSERT_TRUE(client->send_frame(R"({"t":"Close"})"));
     EXPECT_EQ(service.wait_exit(10s), 255);
-    EXPECT_EQ(read_file(record), "-n /Applications/" + service.app_name() + ".app\n");
+    EXPECT_EQ(open_calls(record), "-n /Applications/" + service.app_name() + ".app\n");
 }
 
 }  // namespace
