@@ -26,22 +26,13 @@ namespace qel_common::tcp {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-Result<Socket> new_socket(const asio::any_io_executor& executor, const Endpoint& local) {
-    const int family = local.address().is_v6() ? AF_INET6 : AF_INET;
-    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+Result<Socket> open_socket(const asio::any_io_executor& executor, const asio::ip::tcp& protocol) {
+    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return Error::last_os_error();
-    const int one = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
-        Error error = Error::last_os_error();
-        ::close(fd);
-        return error;
-    }
     Socket socket(executor);
     boost::system::error_code ec;
-    socket.assign(local.protocol(), fd, ec);
+    socket.assign(protocol, fd, ec);
     if (ec) {
         ::close(fd);
         return error_from(ec);
@@ -50,6 +41,19 @@ Result<Socket> new_socket(const asio::any_io_executor& executor, const Endpoint&
     socket.non_blocking(true, ec);
     if (ec)
         return error_from(ec);
+    return socket;
+}
+
+Result<Socket> new_socket(const asio::any_io_executor& executor, const Endpoint& local) {
+    auto socket = open_socket(executor, local.protocol());
+    if (!socket.ok())
+        return socket;
+    const int fd = socket->native_handle();
+    const int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0)
+        return Error::last_os_error();
     return socket;
 }
 

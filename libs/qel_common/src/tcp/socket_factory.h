@@ -14,6 +14,11 @@
 
 namespace qel_common::tcp {
 
+// A TCP socket of the protocol's family, close-on-exec and non-blocking, not yet bound: every
+// outgoing TCP socket of the process is opened here.
+Result<Socket> open_socket(const boost::asio::any_io_executor& executor,
+                           const boost::asio::ip::tcp& protocol);
+
 // A TCP socket of the local address's family, close-on-exec and non-blocking, with SO_REUSEPORT
 // and SO_REUSEADDR set (failures to set them are ignored), bound to the local address; so a second
 // connection may start from the local port of a first one.

@@ -1,10 +1,5 @@
 #include "qel_common/src/websocket/websocket_transport.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,32 +85,23 @@ awaitable<Result<std::vector<tcp::Endpoint>>> resolve(const Request& request) {
     co_return co_await tcp::resolve_async(request.host, request.port);
 }
 
-// Tries each address in turn on a socket opened here close-on-exec and non-blocking, as every
-// descriptor of the process is; the library's range connect would open it without. The error of
+// Tries each address in turn on a socket of the transport's own (close-on-exec, as every
+// descriptor of the process is; the library's range connect would open it without). The error of
 // the last address, "not found" when there is none.
-awaitable<boost::system::error_code> connect_any(tcp::Socket& socket,
-                                                 const std::vector<tcp::Endpoint>& addresses) {
-    boost::system::error_code last = asio::error::not_found;
+awaitable<Result<void>> connect_any(tcp::Socket& socket,
+                                    const std::vector<tcp::Endpoint>& addresses) {
+    Result<void> last = beast_error(asio::error::not_found);
     for (const tcp::Endpoint& address : addresses) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        const int fd =
-            ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            last = boost::system::error_code(errno, boost::system::system_category());
+        auto opened = tcp::open_socket(socket.get_executor(), address.protocol());
+        if (!opened.ok()) {
+            last = std::move(opened).error();
             continue;
         }
-        boost::system::error_code assigned;
-        socket.assign(address.protocol(), fd, assigned);
-        if (assigned) {
-            ::close(fd);
-            last = assigned;
-            continue;
-        }
+        socket = std::move(*opened);
         auto [ec] = co_await socket.async_connect(address, kAwait);
         if (!ec)
-            co_return ec;
-        last = ec;
+            co_return ok_result();
+        last = beast_error(ec);
     }
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -127,8 +113,10 @@ awaitable<Result<WebSocketConnection>> open_plain(const Request& request) {
     if (!addresses.ok())
         co_return std::move(addresses).error();
     auto stream = std::make_unique<PlainWebSocket>(co_await asio::this_coro::executor);
-    if (auto ec = co_await connect_any(beast::get_lowest_layer(*stream).socket(), *addresses))
-        co_return beast_error(ec);
+    if (auto connected =
+            co_await connect_any(beast::get_lowest_layer(*stream).socket(), *addresses);
+        !connected.ok())
+        co_return std::move(connected).error();
     plain_request(*stream);
     auto [handshake_error] =
         co_await stream->async_handshake(request.host_header, request.target, kAwait);
@@ -149,8 +137,10 @@ awaitable<Result<WebSocketConnection>> open_tls(const Request& request,
         config->configure_session(stream->next_layer().native_handle(), request.server_name);
     if (!configured.ok())
         co_return std::move(configured).error();
-    if (auto ec = co_await connect_any(beast::get_lowest_layer(*stream).socket(), *addresses))
-        co_return beast_error(ec);
+    if (auto connected =
+            co_await connect_any(beast::get_lowest_layer(*stream).socket(), *addresses);
+        !connected.ok())
+        co_return std::move(connected).error();
     auto [tls_error] =
         co_await stream->next_layer().async_handshake(asio::ssl::stream_base::client, kAwait);
     if (tls_error) {
