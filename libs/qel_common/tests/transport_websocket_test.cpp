@@ -134,6 +134,30 @@ TEST_F(WebsocketTest, MessagesRoundTripAndTimedReceiveGivesAbsent) {
     }());
 }
 
+// A receive whose limit passes leaves the connection as it was: later sends go out and the next
+// message is received, also one that arrives after a limit passed.
+TEST_F(WebsocketTest, ATimedOutReceiveLeavesTheConnectionUsable) {
+    auto server = start_websocket_server(folder_.path(), "echo");
+    const auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        auto ws = co_await connect_websocket(
+            "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/id", 3000);
+        if (!ws.ok())
+            co_return std::vector<std::string>{"connect: " + ws.error().message()};
+        for (const std::string payload : {"a", "b"}) {
+            auto nothing = co_await ws->next_ws_frame_timeout(30);
+            seen.push_back(nothing.ok() && !*nothing ? "nothing" : "unexpected");
+            auto sent = co_await ws->send_ws_bytes(qel_common::as_bytes(payload));
+            seen.push_back(sent.ok() ? "sent" : "send: " + sent.error().message());
+            auto frame = co_await ws->next_ws_frame_timeout(3000);
+            seen.push_back(frame.ok() && *frame ? std::string(qel_common::as_text(**frame))
+                                                : "no frame");
+        }
+        co_return seen;
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"nothing", "sent", "a", "nothing", "sent", "b"}));
+}
+
 TEST_F(WebsocketTest, PlainUrlFailureIsOneAttemptLoggedAsPlain) {
     const uint16_t closed = free_loopback_port();
     LogCapture logs;

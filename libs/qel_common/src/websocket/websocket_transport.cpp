@@ -1,6 +1,8 @@
 #include "qel_common/src/websocket/websocket_transport.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -279,40 +281,89 @@ awaitable<Result<void>> WebSocketTransport::send_ws_message_timeout(ByteView pay
     co_return ok_result();
 }
 
+// Shared by the transport and the task that reads: the read writes into `buffer` and, when it
+// completes, records its outcome and cancels `done_signal`, which a waiting receive sleeps on.
+// A transport that goes away first marks the read orphaned and closes the socket, which ends the
+// read with "operation aborted"; the task then touches nothing but this state.
+
+struct PendingRead {
+    explicit PendingRead(const asio::any_io_executor& executor)
+        : done_signal(executor, asio::steady_timer::time_point::max()) {}
+    beast::flat_buffer buffer;
+    asio::steady_timer done_signal;
+    bool done = false;
+    bool orphaned = false;
+    boost::system::error_code error;
+    bool text = false;
+};
+
+namespace {
+
+template <typename Stream>
+awaitable<void> read_next_message(Stream* stream, std::shared_ptr<PendingRead> read) {
+    auto [ec, n] = co_await stream->async_read(read->buffer, kAwait);
+    if (read->orphaned)
+        co_return;
+    read->error = ec;
+    read->text = !ec && stream->got_text();
+    read->done = true;
+    read->done_signal.cancel();
+}
+
+}  // namespace
+
+WebSocketTransport::~WebSocketTransport() {
+    if (!pending_)
+        return;
+    // The pending read would otherwise wait on the socket for good and keep the runtime busy.
+    pending_->orphaned = true;
+    std::visit(
+        [](auto& stream) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(*stream).socket().close(ignored);
+        },
+        connection_.stream);
+}
+
 awaitable<tcp::NextFrame> WebSocketTransport::receive(tcp::Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     using FrameOrEnd = std::optional<Frame>;
     if (ended_)
         co_return FrameOrEnd{};
-    buffer_.clear();
-    auto read = [&](auto& stream) -> awaitable<std::pair<boost::system::error_code, bool>> {
-        auto [ec, n] = co_await stream->async_read(buffer_, kAwait);
-        co_return std::pair{ec, stream->got_text()};
-    };
-    auto next = std::visit([&](auto& stream) { return read(stream); }, connection_.stream);
-    std::pair<boost::system::error_code, bool> got;
-    if (!deadline) {
-        got = co_await std::move(next);
-    } else {
-        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-        auto first = co_await (std::move(next) || timer.async_wait(kAwait));
-        if (first.index() == 1)
-            co_return tcp::deadline_elapsed();
-        got = std::get<0>(first);
+    const auto executor = co_await asio::this_coro::executor;
+    if (!pending_) {
+        pending_ = std::make_shared<PendingRead>(executor);
+        std::visit(
+            [&](auto& stream) {
+                asio::co_spawn(executor, read_next_message(stream.get(), pending_), asio::detached);
+            },
+            connection_.stream);
     }
-    const auto [ec, text] = got;
-    if (ec) {
+    const std::shared_ptr<PendingRead> read = pending_;
+    if (!read->done) {
+        if (!deadline) {
+            co_await read->done_signal.async_wait(kAwait);
+        } else {
+            asio::steady_timer timer(executor, *deadline);
+            co_await (read->done_signal.async_wait(kAwait) || timer.async_wait(kAwait));
+        }
+        if (!read->done)
+            co_return tcp::deadline_elapsed();
+    }
+    pending_.reset();
+    if (read->error) {
         ended_ = true;
+        const auto ec = read->error;
         if (ec == ws::error::closed || ec == asio::error::operation_aborted)
             co_return FrameOrEnd{};
         QLOG_ERROR("{}", ec.message());
         co_return Error(ErrorKind::Other,
                         fmt::format("WebSocket protocol error: {}", ec.message()));
     }
-    const auto data = buffer_.cdata();
+    const auto data = read->buffer.cdata();
     const auto* bytes = static_cast<const uint8_t*>(data.data());
     frame_.assign(bytes, bytes + data.size());
-    if (!text && encryption_) {
+    if (!read->text && encryption_) {
         auto opened = encryption_->decrypt_frame(frame_);
         if (!opened.ok())
             co_return std::move(opened).error();

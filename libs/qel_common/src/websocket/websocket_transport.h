@@ -49,12 +49,16 @@ struct ConnectAttempt {
 boost::asio::awaitable<Result<WebSocketConnection>> websocket_connect_attempt(
     ConnectAttempt attempt);
 
+// A read of the next message that may outlive the receive that started it (see receive).
+struct PendingRead;
+
 class WebSocketTransport {
   public:
     WebSocketTransport(WebSocketConnection connection, tcp::Endpoint address,
                        uint64_t send_timeout_ms);
     WebSocketTransport(WebSocketTransport&&) noexcept = default;
-    WebSocketTransport& operator=(WebSocketTransport&&) noexcept = default;
+    WebSocketTransport& operator=(WebSocketTransport&&) = delete;
+    ~WebSocketTransport();
 
     // The server's address.
     const tcp::Endpoint& address() const { return address_; }
@@ -66,11 +70,13 @@ class WebSocketTransport {
     // been returned once); "WebSocket protocol error: {}" for other receive errors. Pings and
     // pongs are answered and skipped by the websocket client.
     boost::asio::awaitable<tcp::NextFrame> next_ws_frame();
-    // As next_ws_frame, with no value when the limit passes first. The connection should then be
-    // dropped: a websocket read that was interrupted leaves the stream in an unknown state.
+    // As next_ws_frame, with no value when the limit passes first. The connection stays usable:
+    // the read goes on, and the next receive takes its message.
     boost::asio::awaitable<tcp::NextFrame> next_ws_frame_timeout(uint64_t milliseconds);
 
   private:
+    // Waits for the pending read (started if there is none) until the deadline. A websocket read
+    // that is cancelled leaves the stream unusable, so a passed deadline only stops the waiting.
     boost::asio::awaitable<tcp::NextFrame> receive(tcp::Deadline deadline);
 
     WebSocketConnection connection_;
@@ -78,7 +84,7 @@ class WebSocketTransport {
     std::unique_ptr<FrameEncryption> encryption_;
     tcp::Endpoint address_;
     uint64_t send_timeout_ms_ = 0;
-    boost::beast::flat_buffer buffer_;
+    std::shared_ptr<PendingRead> pending_;
     Bytes frame_;
     bool ended_ = false;
 };
