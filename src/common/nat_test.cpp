@@ -49,12 +49,22 @@ struct NatTestRelease {
     ~NatTestRelease() { nat_test_running().store(false, std::memory_order_release); }
 };
 
-std::string join_servers(const std::vector<std::string>& servers) {
+// The list as it is stored: what a server sends is bounded, so a hostile one cannot grow the
+// record file without end. An entry longer than a host name can be is left out, as reading leaves
+// out one without a dot, and at most the first kMaxStoredServers entries are kept.
+constexpr size_t kMaxStoredServers = 8;
+
+std::string stored_server_list(const std::vector<std::string>& servers) {
     std::string joined;
-    for (size_t i = 0; i < servers.size(); ++i) {
-        if (i)
+    size_t kept = 0;
+    for (const std::string& server : servers) {
+        if (server.size() > cfg::kMaxServerNameLength)
+            continue;
+        if (kept == kMaxStoredServers)
+            break;
+        if (kept++ > 0)
             joined += ',';
-        joined += servers[i];
+        joined += server;
     }
     return joined;
 }
@@ -143,7 +153,7 @@ awaitable<Result<bool>> test_nat_type_once(NetworkProbeSettings settings) {
             ports[i] = nat->port;
             if (nat->server_list_update) {
                 cfg::store_option("rendezvous-servers",
-                                  join_servers(nat->server_list_update->rendezvous_servers));
+                                  stored_server_list(nat->server_list_update->rendezvous_servers));
                 cfg::store_serial(nat->server_list_update->serial);
             }
         }

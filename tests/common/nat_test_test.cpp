@@ -126,6 +126,24 @@ TEST_F(NatTestFixture, ServerListUpdateIsStoredOncePerReply) {
     EXPECT_EQ(cfg::config2_snapshot().serial, 7);
 }
 
+// A hostile server cannot grow the record: entries longer than a host name are left out and at
+// most eight are stored.
+TEST_F(NatTestFixture, AStoredServerListIsBounded) {
+    std::vector<std::string> sent = {std::string(254, 'x') + ".example"};
+    for (int i = 0; i < 20; ++i)
+        sent.push_back("s" + std::to_string(i) + ".example");
+    FakeRendezvousServer server([&](const FakeConnection& c, size_t) {
+        FakeReply reply;
+        reply.frames.push_back(nat_reply_payload(c.peer_port, std::pair(9, sent)));
+        return reply;
+    });
+    use_server(server);
+    ASSERT_TRUE(attempt().ok());
+    EXPECT_EQ(cfg::option_value("rendezvous-servers"),
+              "s0.example,s1.example,s2.example,s3.example,s4.example,s5.example,s6.example,"
+              "s7.example");
+}
+
 TEST_F(NatTestFixture, EmptyServerListRemovesTheOption) {
     cfg::store_option("rendezvous-servers", "old.example:1");
     FakeRendezvousServer server([](const FakeConnection& c, size_t) {

@@ -175,6 +175,14 @@ TEST(ListSplitting, KeepsItemsWithADotUntrimmed) {
     while (auto item = next_list_item(splitter))
         items.push_back(*item);
     EXPECT_EQ(items, (List{" a.b", "d.e ", "."}));
+    // An item longer than a host name can be is left out like one without a dot.
+    const std::string longest = std::string(249, 'a') + ".com";
+    const std::string text = longest + "," + longest + "x,b.c";
+    ListSplitter bounded(text);
+    items.clear();
+    while (auto item = next_list_item(bounded))
+        items.push_back(*item);
+    EXPECT_EQ(items, (List{longest, "b.c"}));
     ListSplitter empty("");
     EXPECT_EQ(next_list_item(empty), std::nullopt);
 }

@@ -73,7 +73,7 @@ std::optional<std::string_view> ListSplitter::next() {
 
 std::optional<std::string> next_list_item(ListSplitter& splitter) {
     while (auto item = splitter.next()) {
-        if (item->find('.') != std::string_view::npos)
+        if (item->find('.') != std::string_view::npos && item->size() <= kMaxServerNameLength)
             return std::string(*item);
     }
     return std::nullopt;

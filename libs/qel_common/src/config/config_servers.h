@@ -44,7 +44,10 @@ class ListSplitter {
     bool done_ = false;
 };
 
-// The next item that contains "."; items are not trimmed.
+// The longest server entry that is used: a host name is at most 253 characters.
+inline constexpr size_t kMaxServerNameLength = 253;
+
+// The next item that contains "." and is not longer than a host name; items are not trimmed.
 std::optional<std::string> next_list_item(ListSplitter& splitter);
 
 // The server to use now, always with a port.
