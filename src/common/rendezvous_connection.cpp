@@ -14,12 +14,18 @@ using qel_common::Result;
 
 namespace {
 
+// The longest reply a probe reads: a server that announces more ends the exchange like one whose
+// reply does not decode, and nothing of it is buffered.
+constexpr size_t kMaxReplyLength = 64 * 1024;
+
 // The probes' view of the transport's framed stream: frames are copied out of the stream's
 // buffer, since a probe keeps a reply while it reads the next one.
 class TransportRendezvousStream final : public RendezvousStream {
   public:
     explicit TransportRendezvousStream(qel_common::tcp::FramedTcpStream stream)
-        : stream_(std::move(stream)) {}
+        : stream_(std::move(stream)) {
+        stream_.set_max_frame_length(kMaxReplyLength);
+    }
 
     awaitable<Result<void>> send_frame(ByteView payload) override {
         co_return co_await stream_.send_frame_bytes(payload);

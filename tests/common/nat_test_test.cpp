@@ -180,6 +180,10 @@ TEST_F(NatTestFixture, WhatEndsAnExchangeWithoutAReply) {
     other_member_first.frames = {std::string("\xA2\x01\x00", 3), nat_reply_payload(40000)};
     FakeReply broken_frame;
     broken_frame.raw = std::string("\x0D\x01", 2);  // a header announcing 3 bytes, then the end
+    // A reply that would decode, padded past 64 KiB with a field the envelope does not know.
+    FakeReply oversized;
+    const std::string padding(70000, 'p');
+    oversized.frames = {nat_reply_payload(40000) + "\x7A" + "\xF0\xA2\x04" + padding};
     const Case cases[] = {
         {"closed without reply", closed, 1, false},
         {"silence until the limit", silent, 1, false},
@@ -188,6 +192,7 @@ TEST_F(NatTestFixture, WhatEndsAnExchangeWithoutAReply) {
         {"EnvelopeMember25 then the reply is read through", member25_then_reply, 2, true},
         {"another member is ignored, no second read", other_member_first, 2, false},
         {"bytes left at the end of the stream", broken_frame, 1, false},
+        {"a reply over 64 KiB", oversized, 1, false},
     };
     for (const Case& c : cases) {
         cfg::store_nat_type(0);

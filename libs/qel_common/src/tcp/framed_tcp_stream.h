@@ -31,6 +31,9 @@ class FramedTcpStream {
 
     const Endpoint& local_address() const { return local_address_; }
     ByteStream& byte_stream() { return *stream_; }
+    // A frame announced longer than this is an error ("Too big packet") before any of it is
+    // buffered; no limit unless one is set.
+    void set_max_frame_length(size_t length) { codec_.set_max_packet_length(length); }
 
     // Seals the payload when the stream has a key, then sends it as one frame.
     boost::asio::awaitable<Result<void>> send_frame_bytes(ByteView payload);
