@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,29 +39,56 @@ awaitable<void> latency_probe(std::string server, NetworkProbeSettings settings)
     cfg::record_server_latency(server, latency);
 }
 
+namespace {
+
+// The probes of one test: the list, the next one to start and how many have not ended.
+struct LatencyProbes {
+    LatencyProbes(const asio::any_io_executor& executor, std::vector<std::string> list,
+                  NetworkProbeSettings probe_settings)
+        : executor(executor),
+          all_done(executor, std::chrono::steady_clock::time_point::max()),
+          servers(std::move(list)),
+          settings(std::move(probe_settings)),
+          left(servers.size()) {}
+    asio::any_io_executor executor;
+    asio::steady_timer all_done;
+    std::vector<std::string> servers;
+    NetworkProbeSettings settings;
+    size_t next = 0;
+    size_t left;
+};
+
+// Starts the next probe; when it ends, the one after it starts in its place (posted, so that
+// probes that end at once do not nest).
+void start_next_probe(const std::shared_ptr<LatencyProbes>& probes) {
+    if (probes->next == probes->servers.size())
+        return;
+    const std::string& server = probes->servers[probes->next++];
+    asio::co_spawn(probes->executor, latency_probe(server, probes->settings),
+                   [probes](std::exception_ptr) {
+                       if (--probes->left == 0)
+                           probes->all_done.cancel();
+                       else
+                           asio::post(probes->executor, [probes] { start_next_probe(probes); });
+                   });
+}
+
+}  // namespace
+
 awaitable<void> test_rendezvous_latencies(NetworkProbeSettings settings) {
     const std::vector<std::string> servers = cfg::rendezvous_server_list();
     if (servers.size() < 2)
         co_return;
-    auto executor = co_await asio::this_coro::executor;
-    // Every probe runs as its own task; the test waits until the last one has ended, whatever
+    // Every probe runs as its own task, at most kMaxProbesInFlight at once, so a long list cannot
+    // take every descriptor of the process. The test waits until the last one has ended, whatever
     // became of it.
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& executor, size_t n)
-            : all_done(executor, std::chrono::steady_clock::time_point::max()), left(n) {}
-        asio::steady_timer all_done;
-        size_t left;
-    };
-    auto pending = std::make_shared<Pending>(executor, servers.size());
-    for (const std::string& server : servers) {
-        asio::co_spawn(executor, latency_probe(server, settings), [pending](std::exception_ptr) {
-            if (--pending->left == 0)
-                pending->all_done.cancel();
-        });
-    }
+    auto probes = std::make_shared<LatencyProbes>(co_await asio::this_coro::executor, servers,
+                                                  std::move(settings));
+    for (size_t i = 0; i < kMaxProbesInFlight && i < servers.size(); ++i)
+        start_next_probe(probes);
     // A probe may end before it first waits (co_spawn starts it inline).
-    if (pending->left > 0)
-        co_await pending->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (probes->left > 0)
+        co_await probes->all_done.async_wait(asio::as_tuple(asio::use_awaitable));
     cfg::clear_server_latencies();
 }
 

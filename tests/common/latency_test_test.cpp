@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "qel_common/src/config/config_identity.h"
 #include "qel_common/src/config/config_servers.h"
@@ -132,6 +135,31 @@ TEST_F(LatencyTestFixture, EveryServerFailingChangesNothing) {
                     {"b.test:2", std::chrono::milliseconds(-5)}};
     run(timed);
     EXPECT_EQ(cfg::config2_snapshot().rendezvous_server, "kept.test:9");
+    EXPECT_TRUE(latencies_empty());
+}
+
+// A long list is measured a bounded number of connections at a time, every server in the end.
+TEST_F(LatencyTestFixture, AtMostSixtyFourProbesHoldAConnectionAtOnce) {
+    std::string servers;
+    for (int i = 0; i < 200; ++i)
+        servers += (i ? "," : "") + fmt::format("s{}.example:1", i);
+    configure(servers);
+    size_t in_flight = 0;
+    size_t most = 0;
+    size_t probed = 0;
+    NetworkProbeSettings settings = default_network_probe_settings();
+    settings.connect_server = [&](std::string,
+                                  uint64_t) -> asio::awaitable<qel_common::Result<void>> {
+        ++probed;
+        most = std::max(most, ++in_flight);
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        --in_flight;
+        co_return qel_common::Error(qel_common::ErrorKind::Other, "refused");
+    };
+    run_to_completion(test_rendezvous_latencies(settings));
+    EXPECT_EQ(most, kMaxProbesInFlight);
+    EXPECT_EQ(probed, 200u);
     EXPECT_TRUE(latencies_empty());
 }
 

@@ -249,6 +249,21 @@ TEST_F(ServerLatencyTest, UpdateIsLoggedWithTheWholeTable) {
     EXPECT_EQ(logs.records()[0].target, "qel_common::config");
 }
 
+// A long table is shown by its first sixteen entries and a count, not whole.
+TEST_F(ServerLatencyTest, TheTableLineOfALongListIsBounded) {
+    clear_server_latencies();
+    for (int i = 10; i < 40; ++i)
+        record_server_latency(fmt::format("s{}.example", i), -1);
+    LogCapture logs;
+    record_server_latency("a.example", 5);
+    ASSERT_EQ(logs.messages().size(), 2u);
+    std::string expected = R"({"a.example": 5)";
+    for (int i = 10; i < 25; ++i)
+        expected += fmt::format(R"(, "s{}.example": -1)", i);
+    expected += ", ... 15 more}";
+    EXPECT_EQ(logs.messages()[1], expected);
+}
+
 TEST_F(ServerLatencyTest, ClearingForgetsEarlierResults) {
     record_server_latency("a.example", 5);
     clear_server_latencies();

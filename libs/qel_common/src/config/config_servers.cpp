@@ -37,6 +37,20 @@ std::optional<std::string> fastest_server(const std::map<std::string, int64_t>& 
     return *best;
 }
 
+// The map as its debug line shows it: whole up to kLatenciesShown entries, else those first ones
+// and how many more there are, so that a long server list does not make a line of megabytes.
+constexpr size_t kLatenciesShown = 16;
+
+std::string latencies_debug_text(const std::map<std::string, int64_t>& latencies) {
+    if (latencies.size() <= kLatenciesShown)
+        return fmt::format("{}", latencies);
+    const std::map<std::string, int64_t> first(latencies.begin(),
+                                               std::next(latencies.begin(), kLatenciesShown));
+    std::string text = fmt::format("{}", first);
+    text.insert(text.size() - 1, fmt::format(", ... {} more", latencies.size() - kLatenciesShown));
+    return text;
+}
+
 }  // namespace
 
 std::string_view builtin_rendezvous_host() {
@@ -140,7 +154,7 @@ void record_server_latency(const std::string& server, int64_t latency) {
         QLOG_DEBUG("Update rendezvous_server in config to {}", *fastest);
         {
             std::lock_guard latencies_lock(latencies.mutex);
-            QLOG_DEBUG("{}", latencies.map);
+            QLOG_DEBUG("{}", latencies_debug_text(latencies.map));
         }
         c.rendezvous_server = std::move(*fastest);
         return true;
