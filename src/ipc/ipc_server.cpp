@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include "osapi/src/process_table/process_table.h"
 #include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/random_text.h"
 #include "qel_common/src/log.h"
 #include "src/ipc/ipc_dispatcher.h"
 #include "src/ipc/main_queue_service.h"
@@ -130,10 +132,50 @@ std::optional<std::string> read_pid_file(const SocketFolder& folder) {
     return text;
 }
 
-void remove_socket_file(const SocketFolder& folder) {
-    // unlinkat removes a symbolic link itself, never its target.
-    if (folder.is_open())
-        (void)::unlinkat(folder.fd(), folder.socket_name().c_str(), 0);
+// A listening socket at the path, which is never free meanwhile: the socket is bound under a
+// temporary name in the same folder, made 0777 and listening there, and then renamed over
+// whatever stale file is at the path. Another user who binds the path the moment a stale socket
+// is gone therefore never gets it. The temporary name is a dot and random letters, no longer than
+// the socket's own name, so that it fits wherever the path does.
+Result<int> bind_in_place(const std::string& path) {
+    const SocketFolder folder(path);
+    if (!folder.is_open())
+        return Error::last_os_error();
+    const std::string& name = folder.socket_name();
+    const size_t random_length = std::clamp<size_t>(name.size(), 2, 9) - 1;
+    constexpr std::string_view kLetters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    Error last = Error::from_errno(EADDRINUSE);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string temporary =
+            "." + qel_common::config::random_text(random_length, kLetters);
+        auto address = unix_address(parent_folder(path) + "/" + temporary,
+                                    "data provided contains a nul byte");
+        if (!address.ok())
+            return std::move(address).error();
+        auto fd = unix_stream_socket();
+        if (!fd.ok())
+            return std::move(fd).error();
+        if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+            0) {
+            last = Error::last_os_error();
+            ::close(*fd);
+            if (last.os_code() == EADDRINUSE)
+                continue;  // a file of that name is there already: another name
+            return last;
+        }
+        // Through the opened folder, never through a link put in the socket's place.
+        if (::listen(*fd, kBacklog) != 0 ||
+            ::fchmodat(folder.fd(), temporary.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
+            last = Error::last_os_error();
+            (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
+            ::close(*fd);
+            return last;
+        }
+        return *fd;
+    }
+    return last;
 }
 
 }  // namespace
@@ -157,7 +199,7 @@ std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
     return value;
 }
 
-awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
+awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path) {
     const SocketFolder folder(path);
     const auto text = read_pid_file(folder);
     const auto pid = text ? parse_ipc_pid(*text) : std::nullopt;
@@ -173,8 +215,7 @@ awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path) {
             keep = probe.ok();
         }
     }
-    if (!keep)
-        remove_socket_file(folder);
+    co_return keep;
 }
 
 void write_ipc_pid_file(const std::string& path) {
@@ -184,10 +225,12 @@ void write_ipc_pid_file(const std::string& path) {
     // Non-blocking: opening a FIFO put in its place fails instead of waiting for a reader.
     const int fd =
         ::openat(folder.fd(), folder.pid_file_name().c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return;
-    (void)::fchmod(fd, 0777);
+    // Readable by every client, written by the service only: another user must not be able to
+    // point it at a process of theirs.
+    (void)::fchmod(fd, 0644);
     const std::string pid = std::to_string(::getpid());
     (void)!::write(fd, pid.data(), pid.size());
     ::close(fd);
@@ -208,22 +251,16 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
         co_return fail(Error(ErrorKind::AddrInUse,
                              "the hardware-codec check leaves the socket to the service"));
     }
-    co_await clear_stale_ipc_socket(postfix, path);
-
     auto address = unix_address(path, "data provided contains a nul byte");
     if (!address.ok())
         co_return fail(std::move(address).error());
     if (auto folder = check_socket_folder(path); !folder.ok())
         co_return fail(std::move(folder).error());
-    auto fd = unix_stream_socket();
+    if (co_await running_copy_owns_socket(postfix, path))
+        co_return fail(Error::from_errno(EADDRINUSE));
+    auto fd = bind_in_place(path);
     if (!fd.ok())
         co_return fail(std::move(fd).error());
-    if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
-        ::listen(*fd, kBacklog) != 0) {
-        const Error error = Error::last_os_error();
-        ::close(*fd);
-        co_return fail(error);
-    }
     IpcAcceptor acceptor(executor);
     boost::system::error_code ec;
     acceptor.assign(asio::local::stream_protocol(), *fd, ec);
@@ -234,14 +271,6 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
     acceptor.non_blocking(true, ec);
 
     QLOG_INFO("Started ipc{} server at path: {}", postfix, path);
-    {
-        // Never through a link that someone put in the socket's or the folder's place since the
-        // bind.
-        const SocketFolder folder(path);
-        if (folder.is_open()) {
-            (void)::fchmodat(folder.fd(), folder.socket_name().c_str(), 0777, AT_SYMLINK_NOFOLLOW);
-        }
-    }
     write_ipc_pid_file(path);
     co_return std::move(acceptor);
 }

@@ -34,17 +34,19 @@ qel_common::Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler
 boost::asio::awaitable<qel_common::Result<void>> serve_ipc_accept_loop(std::string postfix,
                                                                        IpcMessageHandler handler);
 
-// Clears a stale socket, binds, listens with a backlog of 1024 and writes the pid file.
+// Binds and listens with a backlog of 1024 at the socket path, replacing a stale socket file in
+// one step (the path is never free), and writes the pid file. Fails with "address in use" while a
+// running copy owns the socket.
 boost::asio::awaitable<qel_common::Result<IpcAcceptor>> open_ipc_listener(std::string postfix);
 
-// Removes the socket file unless the pid file names a live process of this program's name that
-// accepts a connection within 1000 ms.
-boost::asio::awaitable<void> clear_stale_ipc_socket(std::string postfix, std::string path);
+// Whether the pid file names a live process of this program's name that accepts a connection on
+// the socket within 1000 ms.
+boost::asio::awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path);
 
 // The pid file's number: an optional "+", then decimal digits only; none for anything else or 0.
 std::optional<uint64_t> parse_ipc_pid(std::string_view text);
 
-// <path>.pid holding this process's ID; failures are ignored.
+// <path>.pid holding this process's ID, mode 0644; failures are ignored.
 void write_ipc_pid_file(const std::string& path);
 
 }  // namespace libkorvel::ipc

@@ -106,7 +106,7 @@ TEST_F(IpcListenerTest, StartsWithoutPidFileAndWritesOne) {
     ASSERT_TRUE(listener.ok()) << listener.error().message();
     EXPECT_EQ(read_file(pid_file()), own_pid());
     EXPECT_EQ(mode_of(path_), 0777u);
-    EXPECT_EQ(mode_of(pid_file()), 0777u);
+    EXPECT_EQ(mode_of(pid_file()), 0644u);
     EXPECT_TRUE(logs.contains("Started ipc_service server at path: " + path_));
     EXPECT_EQ(::fcntl(listener->native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
@@ -163,6 +163,43 @@ TEST_F(IpcListenerTest, StaleSocketCases) {
     }
 }
 
+// Replacing a stale socket leaves no moment in which the path is free: someone binding it in a
+// tight loop meanwhile never gets it, and the path is the service's socket afterwards.
+TEST_F(IpcListenerTest, AStaleSocketIsReplacedWithoutFreeingThePath) {
+    // A closed listener leaves its socket file: from here on the path always holds a stale one.
+    leave_stale_socket(path_);
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread squatter([&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        while (!stop) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                ++taken;
+            ::close(fd);
+        }
+    });
+    for (int round = 0; round < 20 && taken == 0; ++round) {
+        auto listener = open();
+        if (!listener.ok()) {
+            ADD_FAILURE() << "round " << round << ": " << listener.error().message();
+            break;
+        }
+        FrameClient client(path_);
+        EXPECT_TRUE(client.connected());
+        EXPECT_GE(::accept(listener->native_handle(), nullptr, nullptr), 0) << "round " << round;
+        listener->close();
+    }
+    stop = true;
+    squatter.join();
+    EXPECT_EQ(taken, 0);
+    // No temporary name is left behind in the folder.
+    for (const auto& entry : fs::directory_iterator(app_.socket_folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
 TEST_F(IpcListenerTest, PathTooLong) {
     ScopedAppName long_name(ScopedAppName::unique_name() + std::string(90, 'l'));
     LogCapture logs;
@@ -199,17 +236,14 @@ TEST_F(IpcListenerTest, NothingIsReachedThroughSymbolicLinks) {
 }
 
 TEST_F(IpcListenerTest, LinkInPlaceOfTheFolderIsNeverFollowedLater) {
-    // The folder is swapped for a link after the listener checked it: removing a stale socket
-    // and writing the pid file still never reach through it.
+    // The folder is swapped for a link: replacing a stale socket and writing the pid file never
+    // reach through it.
     korvel::testing::TempHome elsewhere;
     write_file(elsewhere.path() / "ipc_service", "not a socket");
     fs::remove_all(app_.socket_folder());
     fs::create_symlink(elsewhere.path(), app_.socket_folder());
 
-    runtime_.run([](std::string path) -> boost::asio::awaitable<bool> {
-        co_await libkorvel::ipc::clear_stale_ipc_socket("_service", std::move(path));
-        co_return true;
-    }(path_));
+    EXPECT_FALSE(open().ok());
     libkorvel::ipc::write_ipc_pid_file(path_);
     EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
     EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
