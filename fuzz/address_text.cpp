@@ -7,17 +7,11 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz_check.h"
 #include "qel_common/src/proxy/proxy_url.h"
 #include "qel_common/src/tcp/socket_factory.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
+using korvel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qel_common;

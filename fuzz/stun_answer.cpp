@@ -5,16 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_check.h"
 #include "src/common/stun_client.h"
 
-namespace {
-
-void check(bool condition) {
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
+using korvel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace libkorvel::common;
