@@ -57,7 +57,7 @@ std::string parent_folder(const std::string& path) {
 
 // The socket folder lies in a directory every user can write to. Nothing is created, read or
 // removed in it unless it is a real directory: a symbolic link in its place could point the
-// socket, the pid file or the removal of a stale socket anywhere.
+// socket, the pid file or the replacement of a stale socket anywhere.
 Result<void> check_socket_folder(const std::string& path) {
     const std::string folder = parent_folder(path);
     struct stat info {};
@@ -66,6 +66,13 @@ Result<void> check_socket_folder(const std::string& path) {
     if (!S_ISDIR(info.st_mode)) {
         return Error(ErrorKind::PermissionDenied,
                      fmt::format("socket folder {} is not a directory", folder));
+    }
+    // A sticky folder lets its owner remove anyone's files: a service that is not root uses it
+    // only when it or root owns it (root takes the folder over itself).
+    const uid_t self = ::geteuid();
+    if (self != 0 && info.st_uid != self && info.st_uid != 0) {
+        return Error(ErrorKind::PermissionDenied,
+                     fmt::format("socket folder {} belongs to another user", folder));
     }
     return qel_common::ok_result();
 }

@@ -19,6 +19,7 @@
 #include "testsupport/frame_client.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
+#include "testsupport/throwaway_user.h"
 
 namespace {
 
@@ -198,6 +199,41 @@ TEST_F(IpcListenerTest, AStaleSocketIsReplacedWithoutFreeingThePath) {
     // No temporary name is left behind in the folder.
     for (const auto& entry : fs::directory_iterator(app_.socket_folder()))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// A service that is not root uses a socket folder only when it or root owns it: the owner of a
+// sticky folder could remove its socket.
+TEST_F(IpcListenerTest, AServiceThatIsNotRootRefusesAFolderOfAnotherUser) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    const std::string folder = app_.socket_folder();
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"another user's", user.uid() + 1, false},
+        {"its own", user.uid(), true},
+        {"root's", 0, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path_);
+        fs::remove(pid_file());
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0) << c.name;
+        const std::string refusal = "socket folder " + folder + " belongs to another user";
+        const int outcome = user.run_as([&] {
+            TestRuntime runtime;
+            auto listener = runtime.run(libkorvel::ipc::open_ipc_listener("_service"));
+            if (listener.ok())
+                return 1;
+            return listener.error().message() == refusal ? 0 : 2;
+        });
+        EXPECT_EQ(outcome, c.usable ? 1 : 0) << c.name;
+    }
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
 }
 
 TEST_F(IpcListenerTest, PathTooLong) {
