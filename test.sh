@@ -10,9 +10,10 @@ for preset in dev asan tsan; do
     echo "== $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    # Under ThreadSanitizer every service runs several times slower: half as many tests at once
-    # keep the end-to-end tests' reply limits meaningful on a loaded machine.
+    # Under a sanitizer every service runs several times slower and its stores wait on the disk
+    # with everyone else's: half as many tests at once keep the end-to-end tests' reply limits
+    # meaningful on a loaded machine.
     test_jobs=$jobs
-    [ "$preset" = tsan ] && test_jobs=$(((jobs + 1) / 2))
+    [ "$preset" != dev ] && test_jobs=$(((jobs + 1) / 2))
     ctest --preset "$preset" -j "$test_jobs"
 done
