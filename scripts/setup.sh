@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev clang-format
     libsodium-dev libboost1.81-dev libboost-url1.81-dev libssl-dev libtomlplusplus-dev libfmt-dev
-    libre2-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
+    libre2-dev libicu-dev libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libsimdjson-dev
     python3
     microsocks tinyproxy-bin socat python3-websockets openssl ca-certificates
     coturn nftables iproute2 protobuf-compiler libprotobuf-dev

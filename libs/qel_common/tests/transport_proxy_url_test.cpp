@@ -84,6 +84,38 @@ TEST(ParseProxyUrl, KindsAddressesAndDefaultPorts) {
     }
 }
 
+// Texts that an RFC 3986 reader takes apart differently, some of them to another host.
+TEST(ParseProxyUrl, ReadAsTheUrlStandardReadsThem) {
+    struct Case {
+        const char* url;
+        ProxyScheme expected;
+    };
+    const Case cases[] = {
+        // The last at-sign ends the user information: the password is "p@ss", not a host.
+        {"http://user:p@ss@127.0.0.1:8080",
+         HttpProxy{"127.0.0.1:8080", ProxyAuth{"user", "p%40ss"}}},
+        {"  http://proxyhost:8080 \n", HttpProxy{"proxyhost:8080", {}}},
+        {"http://proxy\thost:80\r\n", HttpProxy{"proxyhost", {}}},
+        {"http:\\\\proxyhost:8080\\", HttpProxy{"proxyhost:8080", {}}},
+        {"http:proxyhost:8080", HttpProxy{"proxyhost:8080", {}}},
+        {"http:/proxyhost", HttpProxy{"proxyhost", {}}},
+        {"http://127.1:3128", HttpProxy{"127.0.0.1:3128", {}}},
+        {"http://0x7f.1", HttpProxy{"127.0.0.1", {}}},
+        {"https://192.0x00A80001", HttpsProxy{"192.168.0.1", {}}},
+        {"https://fa\xC3\x9F.ExAmPlE/", HttpsProxy{"xn--fa-hia.example", {}}},
+        {"http://%70roxyhost", HttpProxy{"proxyhost", {}}},
+        {"http://[0:1:0:1:0:1:0:1]:3128", HttpProxy{"[0:1:0:1:0:1:0:1]:3128", {}}},
+        {"http://[0:0:0:0:0:0:0:1]", HttpProxy{"[::1]", {}}},
+        {"socks5://[0:0::1]:1081", Socks5Proxy{endpoint("[::1]:1081"), {}}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_proxy_url(c.url, 0);
+        ASSERT_TRUE(std::holds_alternative<ParsedProxy>(parsed))
+            << c.url << ": " << error_text(parsed);
+        EXPECT_EQ(std::get<ParsedProxy>(parsed).scheme, c.expected) << c.url;
+    }
+}
+
 TEST(ParseProxyUrl, ErrorsCarryTheirTextsWithoutSecrets) {
     FakeResolver resolver(Names{{"nowhere", {}}});
     struct Case {
@@ -98,6 +130,11 @@ TEST(ParseProxyUrl, ErrorsCarryTheirTextsWithoutSecrets) {
         {"socks5://unknown:1080",
          "IO Error: failed to lookup address information: Name or service not known"},
         {"http://proxyhost:65536", "The url parse error: invalid port number"},
+        {"http://256.1.1.1", "The url parse error: invalid IPv4 address"},
+        {"http://[::1", "The url parse error: invalid IPv6 address"},
+        {"http://proxy host", "The url parse error: invalid domain character"},
+        {"http://user@", "The url parse error: empty host"},
+        {"socks5://", "The url is error: socks5://"},
         // Read with the scheme "alice": the password must not reach the text.
         {"alice:s3cret@proxy:1080", "The url is error: ***@proxy:1080"},
     };

@@ -1,74 +1,10 @@
 #include "qel_common/src/proxy/proxy_url.h"
 
-#include <boost/url/parse.hpp>
-
-#include <algorithm>
-#include <cctype>
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "qel_common/src/tcp/socket_factory.h"
 
 namespace qel_common::proxy {
-
-namespace urls = boost::urls;
-
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// The URL's text as the parser writes it: the scheme in lower case, the rest as given.
-std::string normalized_text(const urls::url_view& url) {
-    std::string text(url.buffer());
-    if (url.has_scheme()) {
-        const std::string scheme = lower(url.scheme());
-        text.replace(0, scheme.size(), scheme);
-    }
-    return text;
-}
-
-// The host as the parser writes it: names in lower case, an IPv6 literal in brackets and in its
-// compressed form.
-std::string host_text(const urls::url_view& url) {
-    switch (url.host_type()) {
-        case urls::host_type::ipv4:
-            return url.host_ipv4_address().to_string();
-        case urls::host_type::ipv6:
-            return "[" + url.host_ipv6_address().to_string() + "]";
-        default:
-            return lower(url.encoded_host());
-    }
-}
-
-std::optional<uint16_t> default_port(std::string_view scheme) {
-    if (scheme == "http")
-        return 80;
-    if (scheme == "https")
-        return 443;
-    return std::nullopt;
-}
-
-// The port a URL names, none when it names none; "invalid port number" past 65535.
-ProxyResult<std::optional<uint16_t>> url_port(const urls::url_view& url) {
-    if (!url.has_port() || url.port().empty())
-        return std::optional<uint16_t>{};
-    const std::string_view text = url.port();
-    uint32_t value = 0;
-    for (char c : text) {
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 65535)
-            return ProxyError::url_parse("invalid port number");
-    }
-    return std::optional<uint16_t>{static_cast<uint16_t>(value)};
-}
-
-}  // namespace
 
 std::string redact_user_info(std::string_view text) {
     const size_t at = text.rfind('@');
@@ -79,47 +15,58 @@ std::string redact_user_info(std::string_view text) {
     return fmt::format("{}***{}", text.substr(0, start), text.substr(at));
 }
 
-ProxyResult<urls::url> parse_url_with_host(std::string_view text) {
-    auto parsed = urls::parse_uri(text);
-    if (!parsed)
-        return ProxyError::url_parse(parsed.error().message());
-    if (!parsed->has_authority() || parsed->encoded_host().empty())
-        return ProxyError::url_bad_scheme(redact_user_info(normalized_text(*parsed)));
-    return urls::url(*parsed);
+namespace {
+
+ProxyResult<url::Url> require_host(std::variant<url::Url, url::ParseError> parsed) {
+    if (const auto* error = std::get_if<url::ParseError>(&parsed))
+        return ProxyError::url_parse(std::string(url::error_text(*error)));
+    auto& result = std::get<url::Url>(parsed);
+    if (!result.host || result.host->kind == url::HostKind::Empty)
+        return ProxyError::url_bad_scheme(redact_user_info(result.href()));
+    return std::move(result);
+}
+
+}  // namespace
+
+ProxyResult<url::Url> parse_url_with_host(std::string_view text) {
+    return require_host(url::parse(text));
 }
 
 ProxyResult<ParsedProxy> parse_proxy_url(std::string_view text, uint64_t timeout_ms) {
-    auto parsed = parse_url_with_host(text);
-    if (auto* error = std::get_if<ProxyError>(&parsed);
-        error && error->kind() == ProxyError::Kind::UrlParseScheme) {
-        parsed = parse_url_with_host(fmt::format("socks5://{}", text));
-    }
+    // Only a text without a scheme is tried again as a SOCKS5 address: one whose scheme is there
+    // but whose rest fails keeps its own error instead of naming a SOCKS5 host after the scheme.
+    auto first = url::parse(text);
+    const auto* first_error = std::get_if<url::ParseError>(&first);
+    auto parsed = first_error && *first_error == url::ParseError::MissingScheme
+                      ? parse_url_with_host(fmt::format("socks5://{}", text))
+                      : require_host(std::move(first));
     if (auto* error = std::get_if<ProxyError>(&parsed))
         return *error;
-    const urls::url& url = std::get<urls::url>(parsed);
-    auto port = url_port(url);
-    if (auto* error = std::get_if<ProxyError>(&port))
-        return *error;
-    const std::optional<uint16_t> named_port = std::get<std::optional<uint16_t>>(port);
+    const url::Url& url = std::get<url::Url>(parsed);
+    const url::Host& host = *url.host;
 
-    const std::string scheme = lower(url.scheme());
     ParsedProxy proxy{HttpProxy{}, timeout_ms};
-    if (scheme == "http" || scheme == "https") {
-        std::string host = host_text(url);
-        if (named_port && named_port != default_port(scheme))
-            host += fmt::format(":{}", *named_port);
-        if (scheme == "http")
-            proxy.scheme = HttpProxy{std::move(host), std::nullopt};
+    if (url.scheme == "http" || url.scheme == "https") {
+        // The parser has already dropped the scheme's default port.
+        std::string address = host.text;
+        if (url.port)
+            address += fmt::format(":{}", *url.port);
+        if (url.scheme == "http")
+            proxy.scheme = HttpProxy{std::move(address), std::nullopt};
         else
-            proxy.scheme = HttpsProxy{std::move(host), std::nullopt};
-    } else if (scheme == "socks5") {
-        const uint16_t socks_port = named_port.value_or(1080);
+            proxy.scheme = HttpsProxy{std::move(address), std::nullopt};
+    } else if (url.scheme == "socks5") {
+        const uint16_t socks_port = url.port.value_or(1080);
         tcp::Endpoint address;
-        if (url.host_type() == urls::host_type::ipv6) {
-            address = tcp::Endpoint(
-                boost::asio::ip::make_address_v6(url.host_ipv6_address().to_string()), socks_port);
+        if (host.kind == url::HostKind::Ipv6) {
+            boost::asio::ip::address_v6::bytes_type bytes;
+            for (size_t i = 0; i < 8; ++i) {
+                bytes[2 * i] = static_cast<unsigned char>(host.ipv6[i] >> 8);
+                bytes[2 * i + 1] = static_cast<unsigned char>(host.ipv6[i] & 0xFF);
+            }
+            address = tcp::Endpoint(boost::asio::ip::address_v6(bytes), socks_port);
         } else {
-            auto resolved = tcp::resolve_blocking(std::string(url.encoded_host()), socks_port);
+            auto resolved = tcp::resolve_blocking(host.text, socks_port);
             if (!resolved.ok())
                 return ProxyError::io(std::move(resolved).error());
             if (resolved->empty())
@@ -128,10 +75,10 @@ ProxyResult<ParsedProxy> parse_proxy_url(std::string_view text, uint64_t timeout
         }
         proxy.scheme = Socks5Proxy{address, std::nullopt};
     } else {
-        return ProxyError::url_bad_scheme(scheme);
+        return ProxyError::url_bad_scheme(url.scheme);
     }
-    if (url.has_password())
-        set_proxy_auth(proxy, std::string(url.encoded_user()), std::string(url.encoded_password()));
+    if (url.password_given)
+        set_proxy_auth(proxy, url.username, url.password);
     return proxy;
 }
 

@@ -9,10 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/url/url.hpp>
-
 #include "qel_common/src/proxy/proxy_error.h"
 #include "qel_common/src/tcp/byte_stream.h"
+#include "qel_common/src/url/url.h"
 
 namespace qel_common::proxy {
 
@@ -56,7 +55,7 @@ using TargetAddress = std::variant<tcp::Endpoint, DomainTarget>;
 
 // One URL parse that requires a host: "The url parse error: {}" when the text is no URL, "The
 // url is error: {}" with the URL's text (user information hidden) when it has no host.
-ProxyResult<boost::urls::url> parse_url_with_host(std::string_view text);
+ProxyResult<url::Url> parse_url_with_host(std::string_view text);
 
 // Reads the configured proxy. A text that is no URL is tried once more as "socks5://" + text, so
 // 127.0.0.1:1080 and proxyhost name SOCKS5 proxies. A SOCKS5 host is resolved here, blocking.
