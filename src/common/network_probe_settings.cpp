@@ -62,6 +62,11 @@ NetworkProbeSettings default_network_probe_settings() {
     };
     settings.connect = connect_rendezvous;
     settings.connect_server = connect_and_close;
+#ifdef KORVEL_TEST_BUILD
+    // End-to-end tests that hold a name server's answers need the limit to pass within seconds.
+    if (const char* limit = std::getenv("KORVEL_TEST_RENDEZVOUS_TIME_LIMIT_MS"); limit && *limit)
+        settings.rendezvous_time_limit_ms = std::strtoull(limit, nullptr, 10);
+#endif
     return settings;
 }
 
