@@ -29,7 +29,9 @@ std::string unique_app_name() {
 }  // namespace
 
 IsolatedService::IsolatedService(IsolatedServiceOptions options)
-    : options_(std::move(options)), app_name_(unique_app_name()) {
+    : options_(std::move(options)),
+      bundle_(options_.application_bundle),
+      app_name_(unique_app_name()) {
     std::string pattern = (fs::temp_directory_path() / "korvel-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");

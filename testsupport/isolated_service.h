@@ -29,6 +29,8 @@ struct IsolatedServiceOptions {
     // unless given.
     std::map<std::string, std::string> environment;
     bool start = true;
+    // Installed as an application bundle (<bundle>/Contents/MacOS), or in a plain folder.
+    bool application_bundle = true;
 };
 
 class IsolatedService {
@@ -45,6 +47,8 @@ class IsolatedService {
     const std::string& app_name() const { return app_name_; }
     const std::filesystem::path& home() const { return home_; }
     const std::filesystem::path& bin_folder() const { return bin_; }
+    // The bundle (or plain folder) the service is installed in.
+    const std::filesystem::path& bundle_folder() const { return bundle_.folder(); }
     // The folder of the service's executable inside its bundle.
     std::filesystem::path executable_folder() const { return bundle_.executable_folder(); }
     std::filesystem::path config_folder() const;

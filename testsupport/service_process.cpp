@@ -18,13 +18,14 @@ namespace korvel::testing {
 
 namespace fs = std::filesystem;
 
-ServiceBundle::ServiceBundle() {
+ServiceBundle::ServiceBundle(bool application_bundle) {
     std::string pattern = (fs::temp_directory_path() / "korvel-bundle-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
-    fs::create_directories(folder_ / "MacOS");
-    fs::create_directories(folder_ / "Resources");
+    contents_ = application_bundle ? folder_ / "Contents" : folder_;
+    fs::create_directories(contents_ / "MacOS");
+    fs::create_directories(contents_ / "Resources");
     fs::copy_file(KORVEL_SERVICE_BINARY, executable());
 }
 

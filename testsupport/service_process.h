@@ -1,8 +1,9 @@
 #pragma once
 // The real `service` binary as a child of a test. Each child runs from a bundle of its own (a
-// copy of the binary in <bundle>/MacOS with <bundle>/Resources beside it, where a test may put a
-// custom.txt) with HOME pointing where the test says, and inherits only standard input, output
-// and error; its output goes to files in the bundle.
+// copy of the binary in <bundle>/Contents/MacOS with <bundle>/Contents/Resources beside it, where
+// a test may put a custom.txt; or, for a service installed outside an application bundle, in
+// <folder>/MacOS with <folder>/Resources) with HOME pointing where the test says, and inherits only
+// standard input, output and error; its output goes to files in the bundle.
 
 #include <sys/types.h>
 
@@ -17,18 +18,20 @@ namespace korvel::testing {
 
 class ServiceBundle {
   public:
-    // A fresh folder with a copy of the service binary.
-    ServiceBundle();
+    // A fresh folder with a copy of the service binary, laid out as an application bundle or as
+    // a plain folder.
+    explicit ServiceBundle(bool application_bundle = true);
     ~ServiceBundle();
     ServiceBundle(const ServiceBundle&) = delete;
     ServiceBundle& operator=(const ServiceBundle&) = delete;
 
     const std::filesystem::path& folder() const { return folder_; }
-    std::filesystem::path executable() const { return folder_ / "MacOS" / "service"; }
-    std::filesystem::path executable_folder() const { return folder_ / "MacOS"; }
+    std::filesystem::path executable() const { return executable_folder() / "service"; }
+    std::filesystem::path executable_folder() const { return contents_ / "MacOS"; }
 
   private:
     std::filesystem::path folder_;
+    std::filesystem::path contents_;  // the bundle's Contents, or the folder itself
 };
 
 class ServiceProcess {

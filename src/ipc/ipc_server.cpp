@@ -217,9 +217,11 @@ awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path) 
         const auto self = table.find(::getpid());
         if (other != table.end() && self != table.end() && self->second && other->second &&
             *self->second == *other->second) {
-            // The pid file names a live copy of this program: it owns the socket if it accepts.
+            // The pid file names a live copy of this program: it owns the socket if it accepts
+            // and passes as a peer of ours. Any user can prepare a socket and a pid file; such a
+            // listener is no running copy, and its socket is replaced.
             auto probe = co_await connect_ipc(postfix, kProbeMilliseconds);
-            keep = probe.ok();
+            keep = probe.ok() && co_await is_trusted_listener(probe->socket().native_handle());
         }
     }
     co_return keep;
@@ -229,10 +231,12 @@ void write_ipc_pid_file(const std::string& path) {
     const SocketFolder folder(path);
     if (!folder.is_open())
         return;
-    // Non-blocking: opening a FIFO put in its place fails instead of waiting for a reader.
+    // A file left by anyone else (another user may have prepared one) is replaced, so the pid
+    // file is always the service's own. Non-blocking: a FIFO in its place cannot hold the open.
+    (void)::unlinkat(folder.fd(), folder.pid_file_name().c_str(), 0);
     const int fd =
         ::openat(folder.fd(), folder.pid_file_name().c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0)
         return;
     // Readable by every client, written by the service only: another user must not be able to
@@ -297,7 +301,7 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         if (fd >= 0) {
             // The socket is open to every user; only a trusted peer is served.
             const auto peer = peer_credentials(fd);
-            if (!peer || !is_trusted_peer(*peer)) {
+            if (!peer || !is_trusted_peer(fd, *peer)) {
                 QLOG_WARN("Refused ipc connection from uid {} pid {}",
                           peer ? static_cast<int64_t>(peer->uid) : -1,
                           peer ? static_cast<int64_t>(peer->pid) : -1);
