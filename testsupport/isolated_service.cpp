@@ -149,6 +149,13 @@ size_t IsolatedService::descriptor_count() const {
     return count;
 }
 
+std::string options_message(const std::vector<std::pair<std::string, std::string>>& options) {
+    std::string text = R"({"t":"Options","c":{)";
+    for (size_t i = 0; i < options.size(); ++i)
+        text += (i ? "," : "") + ("\"" + options[i].first + "\":\"" + options[i].second + "\"");
+    return text + "}}";
+}
+
 std::optional<std::string> request(FrameClient& client, std::string_view payload,
                                    std::chrono::milliseconds limit) {
     if (!client.send_frame(payload))

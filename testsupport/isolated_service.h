@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/frame_client.h"
@@ -84,6 +85,10 @@ class IsolatedService {
     std::filesystem::path bin_;
     std::unique_ptr<ServiceProcess> process_;
 };
+
+// The text of an Options message that sets the map to these entries (keys and values plain,
+// nothing to escape).
+std::string options_message(const std::vector<std::pair<std::string, std::string>>& options);
 
 // Sends one frame and reads the next one back; none when no reply comes within the limit.
 std::optional<std::string> request(FrameClient& client, std::string_view payload,

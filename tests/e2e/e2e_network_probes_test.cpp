@@ -1,15 +1,24 @@
 // The network probes through the real binary: the NAT-type test against a fake rendezvous server
 // on loopback, started only by flips of the direct-connection state; the latency test on
-// request; the public-IPv6 probe against coturn and a scripted STUN peer. Results are read back
-// over the socket as the GUI would, log lines from the service's log file.
+// request; the public-IPv6 probe against coturn and a scripted STUN peer; a hostile rendezvous
+// server. Results are read back over the socket as the GUI would, log lines from the service's
+// log file.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/isolated_service.h"
 #include "testsupport/stun_peers.h"
+#include "testsupport/temp_home.h"
 
 namespace korvel::e2e {
 namespace {
@@ -20,14 +29,63 @@ using korvel::testing::FakeReply;
 using korvel::testing::FrameClient;
 using korvel::testing::IsolatedService;
 using korvel::testing::IsolatedServiceOptions;
+using korvel::testing::options_message;
 using namespace std::chrono_literals;
 
-std::string options_message(const std::vector<std::pair<std::string, std::string>>& options) {
-    std::string text = R"({"t":"Options","c":{)";
-    for (size_t i = 0; i < options.size(); ++i)
-        text += (i ? "," : "") + ("\"" + options[i].first + "\":\"" + options[i].second + "\"");
-    return text + "}}";
+// Resident memory of a process in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = -1;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            in >> value;
+            break;
+        }
+    }
+    return value;
 }
+
+// Sockets a process holds.
+size_t socket_count(pid_t pid) {
+    size_t count = 0;
+    std::error_code ec;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(folder, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(it->path(), link_error);
+        if (!link_error && target.string().starts_with("socket:"))
+            ++count;
+    }
+    return count;
+}
+
+// Asks the service something small again and again while `watching` holds; every request must
+// be answered. Keeps the slowest answer's time.
+class Prober {
+  public:
+    explicit Prober(FrameClient& client) : client_(client) {}
+    bool ask() {
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = korvel::testing::request(client_, R"({"t":"NatType"})");
+        slowest_ = std::max(slowest_, std::chrono::steady_clock::now() - start);
+        ++asked_;
+        return reply.has_value();
+    }
+    void report(const char* name) const {
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(slowest_).count();
+        ::testing::Test::RecordProperty(std::string(name) + "_slowest_answer_us",
+                                        static_cast<int>(us));
+        std::printf("%s: %zu requests, slowest answer %lld us\n", name, asked_,
+                    static_cast<long long>(us));
+    }
+
+  private:
+    FrameClient& client_;
+    std::chrono::steady_clock::duration slowest_{};
+    size_t asked_ = 0;
+};
 
 class NetworkProbes : public ::testing::Test {
   protected:
@@ -57,6 +115,13 @@ class NetworkProbes : public ::testing::Test {
     }
     std::string config_item(const std::string& name) {
         return ask(R"({"t":"Config","c":[")" + name + R"(",null]})");
+    }
+    // Setting the custom server, leaving direct connections and coming back starts a NAT test
+    // against it.
+    void start_nat_test(const std::string& server) {
+        ask(options_message({{"custom-rendezvous-server", server}}));
+        ask(options_message({{"custom-rendezvous-server", server}, {"allow-websocket", "Y"}}));
+        ask(options_message({{"custom-rendezvous-server", server}}));
     }
 
     std::optional<IsolatedService> service_;
@@ -207,6 +272,151 @@ TEST_F(NetworkProbes, Ipv6ProbeLogsWhatTheStunServersSay) {
         client_.reset();
         service_.reset();
     }
+}
+
+// A hostile rendezvous server: a frame announced as a gibibyte is not buffered, a server list
+// too long for a reply is refused and a fitting one cut to what is kept, and a long list of
+// servers that hang is probed only so many at a time. The service answers its clients
+// throughout; how long the slowest answer took is reported, not judged.
+
+TEST_F(NetworkProbes, AFrameAnnouncedAsAGibibyteIsNotBuffered) {
+    // A four-byte header announcing 2^30 - 1 bytes, then 16 MiB of them, the connection held.
+    const uint32_t header = (0x3FFFFFFFu << 2) | 3;
+    std::string announced(reinterpret_cast<const char*>(&header), 4);
+    FakeRendezvousServer server([&](const FakeConnection&, size_t) {
+        FakeReply reply;
+        reply.raw = announced + std::string(16 << 20, 'x');
+        reply.close = false;
+        return reply;
+    });
+    ASSERT_TRUE(server.listening());
+    start();
+    Prober prober(*client_);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(prober.ask());
+    const long before = resident_kib(service_->pid());
+    start_nat_test(server.endpoint());
+    ASSERT_TRUE(server.wait_for_connections(1)) << service_->log_text();
+    // Unbounded, the service would take in all 16 MiB within this second.
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(prober.ask());
+        std::this_thread::sleep_for(20ms);
+    }
+    const long after = resident_kib(service_->pid());
+    EXPECT_LT(after - before, 1024) << "resident KiB before " << before << ", after " << after;
+    EXPECT_TRUE(service_->running());
+    prober.report("gibibyte_frame");
+}
+
+TEST_F(NetworkProbes, AServerListTooLongForAReplyIsRefusedAndAFittingOneIsCut) {
+    std::vector<std::string> huge;
+    for (int i = 0; i < 100000; ++i)
+        huge.push_back("server" + std::to_string(i) + ".example.test:21116");
+    std::vector<std::string> fitting(huge.begin(), huge.begin() + 2000);
+    std::atomic<bool> send_fitting{false};
+    FakeRendezvousServer server([&](const FakeConnection& c, size_t) {
+        FakeReply reply;
+        reply.frames.push_back(korvel::testing::nat_reply_payload(
+            c.peer_port, std::pair(7, send_fitting ? fitting : huge)));
+        return reply;
+    });
+    ASSERT_TRUE(server.listening());
+    start();
+    Prober prober(*client_);
+    start_nat_test(server.endpoint());
+    ASSERT_TRUE(server.wait_for_connections(1)) << service_->log_text();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(prober.ask());
+        std::this_thread::sleep_for(20ms);
+    }
+    // The 1.9 MB reply is no reply: nothing of it is stored.
+    const std::string options = ask(R"({"t":"Options"})");
+    EXPECT_EQ(options.find("rendezvous-servers"), std::string::npos) << options.substr(0, 200);
+
+    send_fitting = true;
+    start_nat_test(server.endpoint());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string stored;
+    while (std::chrono::steady_clock::now() < deadline) {
+        stored = ask(R"({"t":"Options"})");
+        if (stored.find("rendezvous-servers") != std::string::npos)
+            break;
+        EXPECT_TRUE(prober.ask());
+        std::this_thread::sleep_for(50ms);
+    }
+    std::string expected;
+    for (size_t i = 0; i < 8; ++i)
+        expected += (i ? "," : "") + fitting[i];
+    EXPECT_NE(stored.find("\"rendezvous-servers\":\"" + expected + "\""), std::string::npos)
+        << stored.substr(0, 400);
+    EXPECT_LT(std::filesystem::file_size(service_->config_file("2")), 100u * 1024);
+    prober.report("server_list");
+}
+
+TEST_F(NetworkProbes, ALongListOfServersThatHangIsProbedSixtyFourAtATime) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a firewall rule";
+    // A port of this test's (bound, so no one else gets it) whose connection attempts the
+    // firewall drops: each hangs until the probe's limit.
+    const int reserved = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(reserved, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(reserved, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string hanging = "127.0.0.1:" + port;
+    const std::string table = "korvel_hang_" + std::to_string(::getpid());
+    const std::string rule =
+        "nft add table inet " + table + " && nft add chain inet " + table +
+        " input '{ type filter hook input priority 0; }' && nft add rule inet " + table +
+        " input iif lo tcp dport " + port + " drop";
+    if (std::system((rule + " 2>/dev/null").c_str()) != 0) {
+        (void)std::system(("nft delete table inet " + table + " 2>/dev/null").c_str());
+        GTEST_SKIP() << "cannot add a firewall rule here";
+    }
+    struct RemoveTable {
+        std::string table;
+        ~RemoveTable() { (void)std::system(("nft delete table inet " + table).c_str()); }
+    } remove_table{table};
+
+    IsolatedServiceOptions options;
+    options.environment["KORVEL_TEST_RENDEZVOUS_TIME_LIMIT_MS"] = "300";
+    options.start = false;
+    service_.emplace(options);
+    // A server list is taken from the options only from serial 4 on.
+    std::filesystem::create_directories(service_->config_folder());
+    korvel::testing::write_file(service_->config_file("2"), "serial = 7\n");
+    service_->start();
+    auto client = service_->connect();
+    ASSERT_TRUE(client) << service_->console_text();
+    client_.emplace(std::move(*client));
+    Prober prober(*client_);
+
+    std::string list;
+    for (int i = 0; i < 640; ++i)
+        list += (i ? "," : "") + hanging;
+    ask(options_message({{"rendezvous-servers", list}}));
+    const size_t baseline = socket_count(service_->pid());
+    // Not answered: sent, not asked.
+    ASSERT_TRUE(client_->send_frame(R"({"t":"TestRendezvousServer"})"));
+    size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool saw_full = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const size_t now = socket_count(service_->pid());
+        most = std::max(most, now > baseline ? now - baseline : 0);
+        saw_full = saw_full || most >= 60;
+        if (saw_full && now <= baseline)
+            break;  // the test is over
+        EXPECT_TRUE(prober.ask());
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(saw_full) << "at most " << most << " connections at once";
+    EXPECT_LE(most, 64u);
+    ::close(reserved);
+    prober.report("hanging_servers");
 }
 
 }  // namespace

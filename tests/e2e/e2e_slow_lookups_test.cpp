@@ -28,6 +28,7 @@ namespace {
 
 using korvel::testing::IsolatedService;
 using korvel::testing::IsolatedServiceOptions;
+using korvel::testing::options_message;
 using namespace std::chrono_literals;
 
 constexpr const char* kNameServerAddress = "127.0.0.77";
@@ -152,13 +153,6 @@ bool enter_private_resolver(const std::filesystem::path& folder) {
            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
 }
 
-std::string options_message(const std::vector<std::pair<std::string, std::string>>& options) {
-    std::string text = R"({"t":"Options","c":{)";
-    for (size_t i = 0; i < options.size(); ++i)
-        text += (i ? "," : "") + ("\"" + options[i].first + "\":\"" + options[i].second + "\"");
-    return text + "}}";
-}
-
 TEST(SlowNameServer, WebsocketLatencyProbesLookUpAtOnceAndOutliveTheirLimit) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root for a mount namespace and port 53";
@@ -187,7 +181,7 @@ TEST(SlowNameServer, WebsocketLatencyProbesLookUpAtOnceAndOutliveTheirLimit) {
     for (const auto& name : slow)
         list += (list.empty() ? "" : ",") + name + ":21116";
     ask(options_message({{"rendezvous-servers", list}, {"allow-websocket", "Y"}}));
-    ask(R"({"t":"TestRendezvousServer"})");
+    ASSERT_TRUE(client->send_frame(R"({"t":"TestRendezvousServer"})"));  // never answered
 
     // The four lookups are asked for together, none waiting behind another.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
