@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "qel_common/src/config/config2.h"
 #include "qel_common/src/config/options.h"
 #include "testsupport/config_scope.h"
@@ -222,6 +224,24 @@ TEST_F(ServerLatencyTest, FailedAndUntimedProbesNeverWin) {
     record_server_latency("c.example", 20);
     record_server_latency("a.example", -1);
     EXPECT_EQ(stored_server(), "c.example");
+}
+
+// The fastest is kept as results arrive; after every result it is what a scan of the whole
+// table finds, also when servers come again with better, worse or failed results.
+TEST_F(ServerLatencyTest, TheFastestKeptAsResultsArriveIsTheFastestOfTheTable) {
+    clear_server_latencies();
+    std::mt19937 random(7);
+    for (int i = 0; i < 3000; ++i) {
+        const std::string server = fmt::format("s{}.example", random() % 40);
+        const int64_t latency = static_cast<int64_t>(random() % 60) - 2;  // -2 to 57
+        record_server_latency(server, latency);
+        std::lock_guard lock(server_latencies().mutex);
+        std::optional<std::pair<int64_t, std::string>> scanned;
+        for (const auto& [name, value] : server_latencies().map)
+            if (value >= 1 && (!scanned || value < scanned->first))
+                scanned.emplace(value, name);
+        ASSERT_EQ(server_latencies().fastest, scanned) << "after " << server << " " << latency;
+    }
 }
 
 TEST_F(ServerLatencyTest, TiesGoToTheFirstInMapOrder) {

@@ -23,18 +23,27 @@ std::string shared_text(SharedName& name) {
 }
 
 // The server with the smallest latency of at least 1; ties go to the first in map order.
-std::optional<std::string> fastest_server(const std::map<std::string, int64_t>& latencies) {
-    const std::string* best = nullptr;
-    int64_t bound = std::numeric_limits<int64_t>::max();
+std::optional<std::pair<int64_t, std::string>> fastest_entry(
+    const std::map<std::string, int64_t>& latencies) {
+    std::optional<std::pair<int64_t, std::string>> best;
     for (const auto& [server, latency] : latencies) {
-        if (latency >= 1 && latency < bound) {
-            bound = latency;
-            best = &server;
-        }
+        if (latency >= 1 && (!best || latency < best->first))
+            best.emplace(latency, server);
     }
-    if (best == nullptr)
-        return std::nullopt;
-    return *best;
+    return best;
+}
+
+// One result more: the fastest changes only to this server, except when this server was the
+// fastest and got slower (a server listed twice), which takes a scan.
+void note_latency(ServerLatencies& latencies, const std::string& server, int64_t latency) {
+    latencies.map.insert_or_assign(server, latency);
+    auto& fastest = latencies.fastest;
+    if (fastest && fastest->second == server && latency != fastest->first) {
+        fastest = fastest_entry(latencies.map);
+    } else if (latency >= 1 && (!fastest || latency < fastest->first ||
+                                (latency == fastest->first && server < fastest->second))) {
+        fastest.emplace(latency, server);
+    }
 }
 
 // The map as its debug line shows it: whole up to kLatenciesShown entries, else those first ones
@@ -132,18 +141,17 @@ void clear_server_latencies() {
     ServerLatencies& latencies = server_latencies();
     std::lock_guard lock(latencies.mutex);
     latencies.map.clear();
+    latencies.fastest.reset();
 }
 
 void record_server_latency(const std::string& server, int64_t latency) {
     ServerLatencies& latencies = server_latencies();
-    {
-        std::lock_guard lock(latencies.mutex);
-        latencies.map.insert_or_assign(server, latency);
-    }
     std::optional<std::string> fastest;
     {
         std::lock_guard lock(latencies.mutex);
-        fastest = fastest_server(latencies.map);
+        note_latency(latencies, server, latency);
+        if (latencies.fastest)
+            fastest = latencies.fastest->second;
     }
     if (!fastest || fastest->empty())
         return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel_common/src/config/config_paths.h"
@@ -29,6 +30,9 @@ SharedName& rendezvous_server_fallback();
 struct ServerLatencies {
     std::mutex mutex;
     std::map<std::string, int64_t> map;
+    // The entry with the smallest latency of at least 1 (ties: the first server in map order),
+    // kept by record_server_latency as results arrive instead of found by a scan of the map.
+    std::optional<std::pair<int64_t, std::string>> fastest;
 };
 ServerLatencies& server_latencies();
 
