@@ -6,13 +6,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
 namespace korvel::testing {
 
-ThrowawayUser::ThrowawayUser() : name_("korvelpeer" + std::to_string(::getpid())) {
+namespace {
+
+// A name no other account of this machine has: the test process's pid, and a count for a second
+// account of one test.
+std::string fresh_name() {
+    static std::atomic<int> made{0};
+    const int n = made++;
+    return "korvelpeer" + std::to_string(::getpid()) + (n > 0 ? "u" + std::to_string(n) : "");
+}
+
+}  // namespace
+
+ThrowawayUser::ThrowawayUser() : name_(fresh_name()) {
     if (::geteuid() != 0) {
         why_not_ = "only root can create a throwaway user";
         return;

@@ -355,6 +355,82 @@ TEST_F(ServicePeers, APreparedSocketAndPidFileDoNotKeepTheServiceFromStarting) {
     ThrowawayUser::wait_for(squatter);
 }
 
+// Another user spins on bind() at the socket path while the service is killed and started again
+// twenty times: the path is never free for a moment, so the spinner never gets it.
+TEST_F(ServicePeers, ASpinningBindNeverTakesTheSocketAcrossRestarts) {
+    IsolatedService service;
+    ASSERT_TRUE(service.connect()) << service.console_text();
+    const std::string path = service.socket_path();
+    const fs::path stop = io_folder() / "stop";
+    const pid_t spinner = user_.start_as([&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        for (long i = 0;; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                return 1;  // taken
+            ::close(fd);
+            if (i % 1024 == 0 && ::access(stop.c_str(), F_OK) == 0)
+                return 0;
+        }
+    });
+    ASSERT_GT(spinner, 0);
+    int served = 0;
+    for (int restart = 0; restart < 20; ++restart) {
+        ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);
+        ASSERT_TRUE(service.wait_exit(5s));
+        service.start();
+        auto client = service.connect();
+        if (client && request(*client, R"({"t":"Options"})") == R"({"t":"Options","c":{}})")
+            ++served;
+    }
+    { std::ofstream(stop) << "stop"; }
+    EXPECT_EQ(ThrowawayUser::wait_for(spinner), 0) << "the other user bound the socket path";
+    EXPECT_EQ(served, 20);
+}
+
+// A service that is not root, whose socket folder another user (not root) made: that user could
+// remove its socket from the sticky folder, so the service does not start there.
+TEST_F(ServicePeers, AServiceThatIsNotRootRefusesASocketFolderOfAnotherUser) {
+    ThrowawayUser owner;
+    if (!owner.available())
+        GTEST_SKIP() << owner.why_not();
+    IsolatedServiceOptions options;
+    options.start = false;
+    IsolatedService service(options);
+    ASSERT_TRUE(install_in_bundle(service, "/bin/true", "unused"));
+    for (const fs::path f :
+         {service.executable_folder() / "service",
+          service.executable_folder().parent_path() / "Resources",
+          service.executable_folder().parent_path() / "Resources" / "custom.txt"})
+        fs::permissions(f, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    const fs::path home = io_folder() / "home";
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::all);
+    const std::string folder = "/tmp/" + service.app_name();
+    ASSERT_EQ(owner.run_as([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+    ::chmod(folder.c_str(), 01777);
+
+    const int status = user_.run_command_as("HOME=" + home.string() + " " +
+                                            (service.executable_folder() / "service").string());
+    EXPECT_NE(status, -1) << "the service did not end";
+    EXPECT_FALSE(fs::exists(service.socket_path()));
+    std::string log;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path());
+            log +=
+                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+    }
+    EXPECT_NE(log.find("Failed to start ipc_service: socket folder " + folder +
+                       " belongs to another user"),
+              std::string::npos)
+        << log;
+    fs::remove_all(folder);
+}
+
 TEST_F(ServicePeers, TheSocketFolderIsStickyAndTheServicesOwnEvenWhenAnotherUserMadeIt) {
     IsolatedServiceOptions options;
     options.start = false;
