@@ -280,10 +280,15 @@ TEST_F(NetworkProbes, Ipv6ProbeLogsWhatTheStunServersSay) {
 // throughout; how long the slowest answer took is reported, not judged.
 
 TEST_F(NetworkProbes, AFrameAnnouncedAsAGibibyteIsNotBuffered) {
-    // A four-byte header announcing 2^30 - 1 bytes, then 16 MiB of them, the connection held.
+    // A first NAT test is answered as a real server would, so that the memory a test's thread
+    // costs is counted before. Then a four-byte header announcing 2^30 - 1 bytes, and 16 MiB of
+    // them, the connection held.
     const uint32_t header = (0x3FFFFFFFu << 2) | 3;
     std::string announced(reinterpret_cast<const char*>(&header), 4);
-    FakeRendezvousServer server([&](const FakeConnection&, size_t) {
+    const auto echo = korvel::testing::echo_port_responder();
+    FakeRendezvousServer server([&](const FakeConnection& c, size_t index) {
+        if (index < 2)
+            return echo(c, index);
         FakeReply reply;
         reply.raw = announced + std::string(16 << 20, 'x');
         reply.close = false;
@@ -292,11 +297,13 @@ TEST_F(NetworkProbes, AFrameAnnouncedAsAGibibyteIsNotBuffered) {
     ASSERT_TRUE(server.listening());
     start();
     Prober prober(*client_);
+    start_nat_test(server.endpoint());
+    ASSERT_TRUE(wait_for_nat_type(1)) << service_->log_text();
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(prober.ask());
     const long before = resident_kib(service_->pid());
     start_nat_test(server.endpoint());
-    ASSERT_TRUE(server.wait_for_connections(1)) << service_->log_text();
+    ASSERT_TRUE(server.wait_for_connections(3)) << service_->log_text();
     // Unbounded, the service would take in all 16 MiB within this second.
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(prober.ask());
