@@ -5,6 +5,8 @@
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "qel_common/src/config/config2.h"
 #include "qel_common/src/json/record_shape.h"
@@ -170,10 +172,17 @@ std::string trusted_devices_json() {
 }
 
 void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids) {
+    // A set, so that many ids against many devices cost one lookup per device, not a scan.
+    const auto bytes = [](const std::vector<uint8_t>& id) {
+        return std::string_view(reinterpret_cast<const char*>(id.data()), id.size());
+    };
+    std::unordered_set<std::string_view> removed;
+    removed.reserve(hwids.size());
+    for (const auto& id : hwids)
+        removed.insert(bytes(id));
     TrustedDeviceList devices = trusted_devices();
-    std::erase_if(devices, [&hwids](const TrustedDevice& device) {
-        return std::find(hwids.begin(), hwids.end(), device.hwid) != hwids.end();
-    });
+    std::erase_if(
+        devices, [&](const TrustedDevice& device) { return removed.contains(bytes(device.hwid)); });
     store_trusted_devices(std::move(devices));
 }
 
