@@ -141,6 +141,20 @@ TEST(ClientTlsConfig, LoadedRootsFollowTheBuiltInOnesAndUnparsableOnesAreSkipped
     EXPECT_GT(parsed, 100u);
 }
 
+// The system's roots count as anchors as they parse, the first time and again when their
+// stand-ins come from what an earlier configuration made.
+TEST(ClientTlsConfig, SystemRootsCountTheSameWhetherMadeOrTakenFromEarlierConfigurations) {
+    const LoadedRoots system = qel_common::verifier::load_native_roots();
+    size_t parsed = 0;
+    for (const auto& der : system.certificates)
+        parsed += qel_common::verifier::anchor_from_certificate(der).has_value();
+    for (int round = 0; round < 2; ++round) {
+        auto config = qel_common::verifier::client_tls_config(false);
+        ASSERT_TRUE(config.ok());
+        EXPECT_EQ((*config)->root_count(), 142u + parsed) << "round " << round;
+    }
+}
+
 TEST(ClientTlsConfig, AcceptingInvalidCertificatesUsesNoVerifierAndNoRoots) {
     RootLoaderScope loader([] {
         ADD_FAILURE() << "no roots are loaded for NoVerifier";

@@ -11,13 +11,9 @@ namespace qel_common::verifier {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = X509Handle;
+using NamePtr = std::unique_ptr<X509_NAME, OpenSslFree<X509_NAME, X509_NAME_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY, EVP_PKEY_free>>;
 
 Bytes der_of_name(const X509_NAME* name) {
     unsigned char* out = nullptr;
@@ -43,19 +39,14 @@ EVP_PKEY* stand_in_key() {
     return key;
 }
 
-X509Ptr stand_in_certificate(const TrustAnchor& anchor) {
-    const unsigned char* p = anchor.subject.data();
-    NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(anchor.subject.size())));
-    p = anchor.subject_public_key_info.data();
-    KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(anchor.subject_public_key_info.size())));
-    if (!name || !key)
-        return nullptr;
+X509Ptr make_stand_in(const X509_NAME* name, EVP_PKEY* key,
+                      std::optional<ByteView> name_constraints) {
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-    X509_set_subject_name(cert.get(), name.get());
-    X509_set_issuer_name(cert.get(), name.get());
-    X509_set_pubkey(cert.get(), key.get());
+    X509_set_subject_name(cert.get(), name);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key);
     // An anchor has no validity period of its own.
     ASN1_TIME_set(X509_getm_notBefore(cert.get()), 0);
     ASN1_TIME_set_string(X509_getm_notAfter(cert.get()), "99991231235959Z");
@@ -63,10 +54,10 @@ X509Ptr stand_in_certificate(const TrustAnchor& anchor) {
     bc->ca = 1;
     X509_add1_ext_i2d(cert.get(), NID_basic_constraints, bc, 1, X509V3_ADD_DEFAULT);
     BASIC_CONSTRAINTS_free(bc);
-    if (anchor.name_constraints) {
+    if (name_constraints) {
         ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(value, anchor.name_constraints->data(),
-                              static_cast<int>(anchor.name_constraints->size()));
+        ASN1_OCTET_STRING_set(value, name_constraints->data(),
+                              static_cast<int>(name_constraints->size()));
         X509_EXTENSION* ext = X509_EXTENSION_create_by_NID(nullptr, NID_name_constraints, 1, value);
         ASN1_OCTET_STRING_free(value);
         if (!ext)
@@ -76,7 +67,20 @@ X509Ptr stand_in_certificate(const TrustAnchor& anchor) {
     }
     if (!stand_in_key() || X509_sign(cert.get(), stand_in_key(), nullptr) <= 0)
         return nullptr;
+    // Extensions are cached on first use; doing it here keeps a shared certificate read-only.
+    X509_check_purpose(cert.get(), -1, 0);
     return cert;
+}
+
+X509Ptr stand_in_certificate(ByteView subject, ByteView subject_public_key_info,
+                             std::optional<ByteView> name_constraints) {
+    const unsigned char* p = subject.data();
+    NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.size())));
+    p = subject_public_key_info.data();
+    KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(subject_public_key_info.size())));
+    if (!name || !key)
+        return nullptr;
+    return make_stand_in(name.get(), key.get(), name_constraints);
 }
 
 }  // namespace
@@ -116,16 +120,48 @@ std::optional<TrustAnchor> anchor_from_certificate(ByteView der) {
     return anchor;
 }
 
-Result<X509_STORE*> openssl_store(const RootStore& store) {
-    X509_STORE* x509_store = X509_STORE_new();
-    if (!x509_store)
-        return Error(ErrorKind::OutOfMemory, "cannot create a certificate store");
-    for (const TrustAnchor& anchor : store.anchors) {
-        X509Ptr cert = stand_in_certificate(anchor);
-        if (cert)
-            X509_STORE_add_cert(x509_store, cert.get());
+const std::vector<X509*>& builtin_stand_ins() {
+    // The table never changes, so its certificates are made once per process and shared by
+    // every store (a store holds its own reference to each).
+    static const std::vector<X509*> certificates = [] {
+        std::vector<X509*> made;
+        for (const TrustAnchorView& view : builtin_root_table()) {
+            if (X509Ptr cert = stand_in_certificate(view.subject, view.subject_public_key_info,
+                                                    view.name_constraints))
+                made.push_back(cert.release());
+        }
+        return made;
+    }();
+    return certificates;
+}
+
+std::optional<X509Handle> stand_in_from_certificate(X509* cert) {
+    unsigned char* out = nullptr;
+    const int subject_length = i2d_X509_NAME(X509_get_subject_name(cert), nullptr);
+    const int key_length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &out);
+    OPENSSL_free(out);
+    // The same certificates that make an anchor: a subject and an encodable key.
+    if (subject_length <= 0 || key_length <= 0)
+        return std::nullopt;
+    std::optional<ByteView> constraints;
+    const int index = X509_get_ext_by_NID(cert, NID_name_constraints, -1);
+    if (index >= 0) {
+        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
+        constraints =
+            ByteView(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
     }
-    return x509_store;
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    if (!key)
+        return X509Handle();
+    return X509Handle(make_stand_in(X509_get_subject_name(cert), key, constraints).release());
+}
+
+std::optional<X509Handle> stand_in_from_certificate(ByteView der) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size())
+        return std::nullopt;
+    return stand_in_from_certificate(cert.get());
 }
 
 }  // namespace qel_common::verifier

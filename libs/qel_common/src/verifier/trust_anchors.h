@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "qel_common/src/result.h"
 
 namespace qel_common::verifier {
+
+template <typename T, void (*Free)(T*)>
+struct OpenSslFree {
+    void operator()(T* p) const { Free(p); }
+};
+using X509Handle = std::unique_ptr<X509, OpenSslFree<X509, X509_free>>;
 
 struct TrustAnchorView {
     ByteView subject;
@@ -39,9 +46,16 @@ void builtin_trust_anchors(RootStore& store, std::span<const TrustAnchorView> ta
 // The anchor of a DER certificate; none when it cannot be parsed as one.
 std::optional<TrustAnchor> anchor_from_certificate(ByteView der);
 
-// An OpenSSL store holding one self-issued certificate per anchor, which stands for the anchor:
-// OpenSSL verifies a chain up to a certificate in its store and never checks the signature of a
-// self-issued root there.
-Result<X509_STORE*> openssl_store(const RootStore& store);
+// Stand-ins: one self-issued certificate per anchor, which stands for the anchor in an OpenSSL
+// store: OpenSSL verifies a chain up to a certificate in its store and never checks the signature
+// of a self-issued root there. The stand-ins of the built-in table, made once per process; shared,
+// never freed.
+const std::vector<X509*>& builtin_stand_ins();
+
+// The stand-in of a certificate that makes an anchor (as anchor_from_certificate decides), from
+// the certificate as parsed, without decoding its parts again. None when it makes no anchor; an
+// empty handle when it does but its key is of a kind OpenSSL cannot use.
+std::optional<X509Handle> stand_in_from_certificate(X509* cert);
+std::optional<X509Handle> stand_in_from_certificate(ByteView der);
 
 }  // namespace qel_common::verifier
