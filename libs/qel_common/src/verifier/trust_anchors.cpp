@@ -122,17 +122,18 @@ std::optional<TrustAnchor> anchor_from_certificate(ByteView der) {
 
 const std::vector<X509*>& builtin_stand_ins() {
     // The table never changes, so its certificates are made once per process and shared by
-    // every store (a store holds its own reference to each).
-    static const std::vector<X509*> certificates = [] {
-        std::vector<X509*> made;
+    // every store (a store holds its own reference to each); never destroyed, since stores are
+    // made until the process ends.
+    static const auto* certificates = [] {
+        auto* made = new std::vector<X509*>;
         for (const TrustAnchorView& view : builtin_root_table()) {
             if (X509Ptr cert = stand_in_certificate(view.subject, view.subject_public_key_info,
                                                     view.name_constraints))
-                made.push_back(cert.release());
+                made->push_back(cert.release());
         }
         return made;
     }();
-    return certificates;
+    return *certificates;
 }
 
 std::optional<X509Handle> stand_in_from_certificate(X509* cert) {
