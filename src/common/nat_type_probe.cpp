@@ -1,4 +1,4 @@
-#include "src/common/nat_test.h"
+#include "src/common/nat_type_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +13,7 @@
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
 #include "qel_common/src/log.h"
+#include "qel_common/src/socket_client/address_text.h"
 #include "src/common/ipv6_probe.h"
 #include "src/common/run_to_completion.h"
 #include "src/ipc/option_reactions.h"
@@ -122,7 +123,7 @@ awaitable<Result<bool>> test_nat_type_once(NetworkProbeSettings settings) {
     QLOG_INFO("Testing nat ...");
     const auto start = std::chrono::steady_clock::now();
     const std::string first = cfg::rendezvous_server();
-    const std::string targets[2] = {first, offset_port(first, -1)};
+    const std::string targets[2] = {first, qel_common::socket_client::offset_port(first, -1)};
 
     RendezvousEnvelope request;
     request.member = rendezvous::NatProbeRequest{{}, cfg::serial()};

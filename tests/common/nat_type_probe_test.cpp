@@ -10,7 +10,7 @@
 #include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
-#include "src/common/nat_test.h"
+#include "src/common/nat_type_probe.h"
 #include "src/common/run_to_completion.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/fake_rendezvous_server.h"

@@ -1,4 +1,4 @@
-#include "src/common/latency_test.h"
+#include "src/common/latency_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "qel_common/src/config/config_servers.h"
+#include "qel_common/src/socket_client/address_text.h"
 #include "src/common/run_to_completion.h"
 
 namespace libkorvel::common {
@@ -24,7 +25,7 @@ using asio::awaitable;
 
 awaitable<void> latency_probe(std::string server, NetworkProbeSettings settings) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string address = with_default_port(server);
+    const std::string address = qel_common::socket_client::with_default_port(server);
     // Closed at once: only the connection is measured.
     auto connected = co_await settings.connect_server(address, settings.rendezvous_time_limit_ms);
     if (!connected.ok()) {
