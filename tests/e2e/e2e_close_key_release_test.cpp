@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "testsupport/isolated_service.h"
 
 namespace korvel::e2e {
@@ -16,6 +18,10 @@ struct StartKind {
     const char* name;
     std::vector<std::string> arguments;
 };
+// Test names show the start by its name instead of the parameter's raw bytes.
+void PrintTo(const StartKind& kind, std::ostream* out) {
+    *out << kind.name;
+}
 
 class CloseReleasesKeys : public ::testing::TestWithParam<StartKind> {};
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "movra/src/macos/input_simulator.h"
@@ -169,6 +171,10 @@ struct UnusableCase {
     const char* name;
     tis::ScriptedSource source;
 };
+// Test names show the case by its name instead of the parameter's raw bytes.
+void PrintTo(const UnusableCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class UnusableSourceTest : public LayoutKeyMapTest,
                            public ::testing::WithParamInterface<UnusableCase> {};
