@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "qel_common/src/log.h"
 #include "src/common/rendezvous_connection.h"
@@ -30,9 +32,25 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using QueryResult = Result<std::pair<std::string, udp::endpoint>>;
 
+// The host and the service texts that the resolver takes from a STUN server's "host:port" or
+// "[v6]:port": split at the last colon, the port not read here; none without a port.
+std::optional<std::pair<std::string, std::string>> resolver_host_and_service(
+    const std::string& address) {
+    if (!address.empty() && address.front() == '[') {
+        const size_t close = address.find("]:");
+        if (close == std::string::npos)
+            return std::nullopt;
+        return std::pair(address.substr(1, close - 1), address.substr(close + 2));
+    }
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos)
+        return std::nullopt;
+    return std::pair(address.substr(0, colon), address.substr(colon + 1));
+}
+
 // The first IPv6 address that the system resolver gives for "host:port", in its order.
 Result<udp::endpoint> resolve_ipv6(const std::string& server, asio::io_context& context) {
-    auto parts = split_host_port(server);
+    auto parts = resolver_host_and_service(server);
     if (!parts)
         return Error(ErrorKind::InvalidInput, "invalid socket address");
     udp::resolver resolver(context);

@@ -48,27 +48,6 @@ class TransportRendezvousStream final : public RendezvousStream {
 
 }  // namespace
 
-std::string offset_port(const std::string& address, int32_t offset) {
-    return qel_common::socket_client::offset_port(address, offset);
-}
-
-std::string with_default_port(const std::string& address) {
-    return qel_common::socket_client::with_default_port(address);
-}
-
-std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& address) {
-    if (!address.empty() && address.front() == '[') {
-        const size_t close = address.find("]:");
-        if (close == std::string::npos)
-            return std::nullopt;
-        return std::pair(address.substr(1, close - 1), address.substr(close + 2));
-    }
-    const size_t colon = address.rfind(':');
-    if (colon == std::string::npos)
-        return std::nullopt;
-    return std::pair(address.substr(0, colon), address.substr(colon + 1));
-}
-
 awaitable<RendezvousStreamResult> connect_rendezvous(std::optional<tcp::endpoint> local,
                                                      std::string target, uint64_t limit_ms) {
     auto connected =

@@ -43,13 +43,4 @@ using RendezvousConnector = std::function<boost::asio::awaitable<RendezvousStrea
 boost::asio::awaitable<RendezvousStreamResult> connect_rendezvous(
     std::optional<boost::asio::ip::tcp::endpoint> local, std::string target, uint64_t limit_ms);
 
-// The same address with its port moved by the offset; unchanged when it has no positive port (or
-// is a bare IPv6 address).
-std::string offset_port(const std::string& address, int32_t offset);
-// The address with the port 21116 added when it has none; a bare IPv6 address in brackets.
-std::string with_default_port(const std::string& address);
-
-// Splits "host:port" or "[v6]:port" into host and port texts; none without a port.
-std::optional<std::pair<std::string, std::string>> split_host_port(const std::string& address);
-
 }  // namespace libkorvel::common
