@@ -10,14 +10,13 @@
 #include <exception>
 #include <thread>
 
+#include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/socket_client/address_text.h"
 #include "src/common/ipv6_probe.h"
 #include "src/common/run_to_completion.h"
-#include "src/ipc/option_reactions.h"
-#include "src/ipc/socks_ws_fetch.h"
 
 namespace libkorvel::common {
 
@@ -73,7 +72,7 @@ std::string stored_server_list(const std::vector<std::string>& servers) {
 }  // namespace
 
 void retest_nat_if_direct_changed(bool previous_direct) {
-    if (ipc::is_direct_connection() != previous_direct)
+    if (cfg::is_direct_connection() != previous_direct)
         start_network_tests();
 }
 
@@ -176,8 +175,9 @@ void nat_test_thread() {
     NatTestRelease release;
     try {
         const NetworkProbeSettings settings = network_probe_settings();
-        run_to_completion(ipc::fetch_socks_and_websocket_option());
-        if (!ipc::is_direct_connection()) {
+        if (settings.ask_gui_for_proxy)
+            settings.ask_gui_for_proxy();
+        if (!cfg::is_direct_connection()) {
             cfg::store_nat_type(static_cast<int32_t>(NatType::SYMMETRIC));
             return;
         }

@@ -82,4 +82,10 @@ void set_network_probe_settings(NetworkProbeSettings settings) {
     cell.settings = std::move(settings);
 }
 
+void use_gui_proxy_query(std::function<void()> query) {
+    auto& cell = settings_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.settings.ask_gui_for_proxy = std::move(query);
+}
+
 }  // namespace libkorvel::common

@@ -33,6 +33,9 @@ struct NetworkProbeSettings {
     std::function<void(std::chrono::seconds)> sleep_between_attempts;
     RendezvousConnector connect;
     ServerConnector connect_server;
+    // Asks the GUI for its proxy settings and stores what it answers; the NAT test runs it
+    // first. Handed in by the service, which owns the GUI's socket; none asks nobody.
+    std::function<void()> ask_gui_for_proxy;
 };
 
 NetworkProbeSettings default_network_probe_settings();
@@ -40,5 +43,7 @@ NetworkProbeSettings default_network_probe_settings();
 // A copy of the settings in force; a thread takes one when it starts.
 NetworkProbeSettings network_probe_settings();
 void set_network_probe_settings(NetworkProbeSettings settings);
+// Sets only the GUI query of the settings in force.
+void use_gui_proxy_query(std::function<void()> query);
 
 }  // namespace libkorvel::common

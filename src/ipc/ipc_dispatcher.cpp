@@ -138,7 +138,7 @@ awaitable<void> handle(data::Options message, IpcConnection& connection) {
         co_return;
     }
     RestartOptionSnapshot snapshot = snapshot_restart_options();
-    bool was_direct = is_direct_connection();
+    bool was_direct = qel_common::config::is_direct_connection();
     if (auto backend = find_privacy_mode_impl_option(*message.value))
         privacy_mode::switch_privacy_backend(*backend);
     cfg::replace_stored_options(std::move(*message.value));
@@ -169,7 +169,7 @@ awaitable<void> handle(data::Socks message, IpcConnection& connection) {
         co_await reply(connection, std::move(answer));
         co_return;
     }
-    bool was_direct = is_direct_connection();
+    bool was_direct = qel_common::config::is_direct_connection();
     if (message.value->proxy.empty())
         cfg::store_proxy_settings(std::nullopt);
     else

@@ -23,9 +23,12 @@
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/config/random_text.h"
 #include "qel_common/src/log.h"
+#include "src/common/network_probe_settings.h"
+#include "src/common/run_to_completion.h"
 #include "src/ipc/ipc_dispatcher.h"
 #include "src/ipc/main_queue_service.h"
 #include "src/ipc/peer_check.h"
+#include "src/ipc/socks_ws_fetch.h"
 #include "src/ipc/unix_address.h"
 #include "zarvo/src/common/hwcodec_check.h"
 
@@ -332,6 +335,10 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
 }
 
 Result<void> serve_ipc(const std::string& postfix) {
+    // The NAT test asks the GUI for its proxy settings first; the query is the service's, since
+    // it owns the connection to the GUI's socket.
+    common::use_gui_proxy_query(
+        [] { common::run_to_completion(fetch_socks_and_websocket_option()); });
     return serve_ipc(postfix, dispatch_ipc_message);
 }
 

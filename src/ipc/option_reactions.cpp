@@ -16,11 +16,6 @@ const OptionReader& stored_option_reader() {
     return reader;
 }
 
-bool is_direct_connection() {
-    return !qel_common::config::proxy_settings().has_value() &&
-           qel_common::config::option_value("allow-websocket") != "Y";
-}
-
 RestartOptionSnapshot snapshot_restart_options(const OptionReader& reader) {
     RestartOptionSnapshot snapshot;
     snapshot.stop_service = reader.option_value("stop-service");

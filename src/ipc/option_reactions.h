@@ -39,9 +39,6 @@ RestartOptionSnapshot snapshot_restart_options(const OptionReader& reader = stor
 void apply_option_changes(RestartOptionSnapshot snapshot,
                           const OptionReader& reader = stored_option_reader());
 
-// Connections are direct when no proxy is in force and websocket transport is not exactly "Y".
-bool is_direct_connection();
-
 // The value under "privacy-mode-impl-key" of a map about to be stored.
 std::optional<std::string> find_privacy_mode_impl_option(const qel_common::config::OptionMap& map);
 

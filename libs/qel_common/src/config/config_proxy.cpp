@@ -62,4 +62,8 @@ void store_proxy_settings(std::optional<Socks5Server> proxy) {
     });
 }
 
+bool is_direct_connection() {
+    return !proxy_settings().has_value() && option_value("allow-websocket") != "Y";
+}
+
 }  // namespace qel_common::config

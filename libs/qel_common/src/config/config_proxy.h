@@ -17,4 +17,8 @@ std::optional<Socks5Server> proxy_settings();
 // decides the proxy; not stored when nothing is stored and the default layer already yields it.
 void store_proxy_settings(std::optional<Socks5Server> proxy);
 
+// Connections go direct: no effective proxy and no websocket transport ("allow-websocket" is
+// not "Y").
+bool is_direct_connection();
+
 }  // namespace qel_common::config
