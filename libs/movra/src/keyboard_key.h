@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace movra {
@@ -141,5 +142,9 @@ struct KeyboardKey {
         return true;
     }
 };
+
+// The debug form of a key: its name, with the content of Layout and Raw in parentheses
+// (Layout('a'), Raw(42); a character that is no scalar value as \u{..}).
+std::string key_debug_form(const KeyboardKey& key);
 
 }  // namespace movra

@@ -7,13 +7,11 @@
 #include "movra/src/macos/platform_event.h"
 #include "osapi/src/dispatch/main_queue.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/utf8.h"
 
 namespace libkorvel::server::input_service {
 
 constexpr std::string_view LOG_TARGET = "libkorvel::server::input_service";
 
-namespace cg = ::osapi::coregraphics;
 namespace mac = ::movra::macos::macos_impl;
 using ::osapi::clock::Instant;
 using ::osapi::clock::MonotonicClock;
@@ -32,44 +30,14 @@ HeldKeys& held_keys() {
 
 std::atomic<bool> exit_release_done{false};
 
-// The debug form of a key: its name, with the content of Layout and Raw in parentheses.
-std::string key_debug_form(const movra::KeyboardKey& key) {
-    switch (key.key) {
-        case movra::Key::Layout: {
-            const char32_t c = key.character;
-            if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-                return fmt::format("Layout('\\u{{{:x}}}')", static_cast<std::uint32_t>(c));
-            std::string character;
-            qel_common::append_utf8(character, c);
-            return fmt::format("Layout('{}')", character);
-        }
-        case movra::Key::Raw:
-            return fmt::format("Raw({})", key.code);
-        default:
-            return std::string(movra::key_name(key.key));
-    }
-}
-
 void release_numbered_key(std::uint64_t number) {
     if (number > kHighestReleasedNumber)
         return;
     const auto key = mac::numbered_key(static_cast<std::uint32_t>(number));
     if (!key)
         return;
-    {
-        const auto shared = mac::shared_input_simulator();
-        std::lock_guard lock(shared->mutex);
-        mac::InputSimulator& simulator = shared->simulator;
-        // The code as it comes, 0xFFFF included: the event is built for it all the same.
-        const mac::MacKeyCode code = mac::key_to_mac_code(simulator, *key);
-        if (simulator.event_source) {
-            cg::Event event = cg::create_keyboard_event(simulator.event_source, code, false);
-            if (event)
-                mac::post_marked_event(simulator.flags, simulator.ignore_flags, std::move(event),
-                                       code);
-        }
-    }
-    QLOG_DEBUG("Fixed {} timeout", key_debug_form(*key));
+    mac::release_key(*key);
+    QLOG_DEBUG("Fixed {} timeout", movra::key_debug_form(*key));
 }
 
 }  // namespace

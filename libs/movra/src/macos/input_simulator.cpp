@@ -69,4 +69,17 @@ MacKeyCode key_to_mac_code(InputSimulator& simulator, const KeyboardKey& key) {
     }
 }
 
+void release_key(const KeyboardKey& key) {
+    const auto shared = shared_input_simulator();
+    std::lock_guard lock(shared->mutex);
+    InputSimulator& simulator = shared->simulator;
+    const MacKeyCode code = key_to_mac_code(simulator, key);
+    if (!simulator.event_source)
+        return;
+    osapi::coregraphics::Event event =
+        osapi::coregraphics::create_keyboard_event(simulator.event_source, code, false);
+    if (event)
+        post_marked_event(simulator.flags, simulator.ignore_flags, std::move(event), code);
+}
+
 }  // namespace movra::macos::macos_impl

@@ -50,4 +50,8 @@ void post_marked_event(osapi::coregraphics::EventFlags flags, bool ignore_flags,
 // keyboard layout (see `char_to_mac_code`), `Raw` as it is. kNoKeyCode for none.
 MacKeyCode key_to_mac_code(InputSimulator& simulator, const KeyboardKey& key);
 
+// Posts the key's key-up through the process-wide simulator (under its mutex), whatever its code
+// (kNoKeyCode included: the event is built for it all the same); nothing without an event source.
+void release_key(const KeyboardKey& key);
+
 }  // namespace movra::macos::macos_impl
