@@ -37,6 +37,9 @@ namespace {
 struct TrustedDevicesCache {
     std::shared_mutex mutex;
     TrustedDeviceList devices;
+    // The JSON form of `devices`, made when they are set: clients ask for the list far more
+    // often than it changes.
+    std::string json;
     bool loaded = false;
 };
 
@@ -143,6 +146,7 @@ void store_trusted_devices(TrustedDeviceList devices) {
     TrustedDevicesCache& cache = trusted_devices_cache();
     std::unique_lock cache_lock(cache.mutex);
     cache.devices = std::move(devices);
+    cache.json = std::move(json);
     cache.loaded = true;
 }
 
@@ -161,14 +165,25 @@ TrustedDeviceList trusted_devices() {
         trusted_devices_from_json(decrypted.value).value_or(TrustedDeviceList{});
     if (drop_expired(devices))
         store_trusted_devices(devices);
+    std::string json = trusted_devices_to_json(devices).value_or(std::string());
     std::unique_lock lock(cache.mutex);
     cache.devices = devices;
+    cache.json = std::move(json);
     cache.loaded = true;
     return devices;
 }
 
 std::string trusted_devices_json() {
-    return trusted_devices_to_json(trusted_devices()).value_or(std::string());
+    TrustedDevicesCache& cache = trusted_devices_cache();
+    {
+        std::shared_lock lock(cache.mutex);
+        if (cache.loaded)
+            return cache.json;
+    }
+    // The first call loads the list, which sets its JSON form.
+    const TrustedDeviceList devices = trusted_devices();
+    std::shared_lock lock(cache.mutex);
+    return cache.loaded ? cache.json : trusted_devices_to_json(devices).value_or(std::string());
 }
 
 void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids) {
@@ -196,6 +211,7 @@ void reset_trusted_devices_cache() {
     TrustedDevicesCache& cache = trusted_devices_cache();
     std::unique_lock lock(cache.mutex);
     cache.devices.clear();
+    cache.json.clear();
     cache.loaded = false;
 }
 
