@@ -4,8 +4,8 @@
 //   echo server that writes once per reply.
 // - ClosedLoop512: 512 clients, each sending its next request when its reply is in, beside the
 //   echo server; total requests per second.
-// - OptionsGet500: an `Options` query with 500 stored options, beside the echo server answering
-//   each request with the very bytes of the service's reply.
+// - OptionsGet/N, SyncConfigGet/N: an `Options` or `SyncConfig` query with N stored options,
+//   beside the echo server answering each request with the very bytes of the service's reply.
 // - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
 //   done), beside a bare durable write of the same bytes: write, fsync, rename and the fsync of
 //   the folder that makes the rename last (and the same without the folder's fsync).
@@ -321,10 +321,13 @@ double round_trip(FrameClient& client, const std::string& payload) {
     return seconds_since(start);
 }
 
-void BM_OptionsGet500(benchmark::State& state) {
+// A query answered from N stored options, beside the echo server answering each request with
+// the very bytes of the service's reply.
+void query_with_stored_options(benchmark::State& state, const std::string& query) {
+    const auto options = static_cast<int>(state.range(0));
     FrameClient on_service = connect_when_listening(service().socket_path());
     std::string map = "{";
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < options; ++i) {
         map += (i ? ",\"" : "\"") + std::string("bench-option-") + std::to_string(i) +
                "\":\"value-" + std::to_string(i) + "\"";
     }
@@ -333,8 +336,8 @@ void BM_OptionsGet500(benchmark::State& state) {
         state.SkipWithError("storing the options failed");
         return;
     }
-    const auto reply = request(on_service, kOptions);
-    if (!reply || reply->size() < 500 * 20) {
+    const auto reply = request(on_service, query);
+    if (!reply || reply->size() < static_cast<size_t>(options) * 20) {
         state.SkipWithError("no reply with the stored options");
         return;
     }
@@ -342,8 +345,8 @@ void BM_OptionsGet500(benchmark::State& state) {
     FrameClient on_echo = connect_when_listening(echo.path());
     std::vector<double> service_times, echo_times;
     for (auto _ : state) {
-        const double s = round_trip(on_service, kOptions);
-        const double e = round_trip(on_echo, kOptions);
+        const double s = round_trip(on_service, query);
+        const double e = round_trip(on_echo, query);
         if (s < 0 || e < 0) {
             state.SkipWithError("round trip failed");
             return;
@@ -355,6 +358,14 @@ void BM_OptionsGet500(benchmark::State& state) {
     state.counters["reply_bytes"] = static_cast<double>(reply->size());
     // Leave the service as the other benchmarks expect it.
     (void)request(on_service, R"({"t":"Options","c":{}})");
+}
+
+void BM_OptionsGet(benchmark::State& state) {
+    query_with_stored_options(state, kOptions);
+}
+
+void BM_SyncConfigGet(benchmark::State& state) {
+    query_with_stored_options(state, R"({"t":"SyncConfig"})");
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -480,7 +491,8 @@ void BM_SecondClientWhilePipelining(benchmark::State& state) {
 
 BENCHMARK(BM_Pipelined1000)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ClosedLoop512)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_OptionsGet500)->UseRealTime()->Iterations(2000);
+BENCHMARK(BM_OptionsGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_SyncConfigGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_PermanentPasswordSet)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_SecondClientWhilePipelining)->UseRealTime()->Iterations(300);
 

@@ -47,11 +47,13 @@ void ConfigScope::reload_records() {
         auto& shared = config::shared_config();
         std::unique_lock lock(shared.mutex);
         shared.record = config::init_shared_config();
+        ++shared.changes;
     }
     {
         auto& shared = config::shared_config2();
         std::unique_lock lock(shared.mutex);
         shared.record = config::load_config2();
+        ++shared.changes;
     }
     config::testing::reload_shared_config_local();
     config::testing::reset_trusted_devices_cache();

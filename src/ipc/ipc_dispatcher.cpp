@@ -81,6 +81,27 @@ std::shared_ptr<const std::string> effective_options_reply() {
     return encoded->json;
 }
 
+// The text of the `SyncConfig` reply with both records, encoded again only when one of them has
+// changed: with thousands of options it costs copies and an encoding far above the frame's own.
+std::shared_ptr<const std::string> sync_config_reply() {
+    struct Encoded {
+        std::mutex mutex;
+        std::pair<uint64_t, uint64_t> changes;
+        std::shared_ptr<const std::string> json;
+    };
+    static Encoded* encoded = new Encoded;
+    const auto changes = cfg::record_change_counts();
+    std::lock_guard lock(encoded->mutex);
+    if (!encoded->json || changes != encoded->changes) {
+        cfg::RecordsSnapshot records = cfg::records_snapshot();
+        encoded->changes = {records.config_changes, records.config2_changes};
+        Data answer =
+            data::SyncConfig{std::pair(std::move(records.config), std::move(records.config2))};
+        encoded->json = std::make_shared<const std::string>(encode_data_json(answer));
+    }
+    return encoded->json;
+}
+
 std::string utf8_path_text(const std::filesystem::path& path) {
     std::string text = path.native();
     return qel_common::is_valid_utf8(text) ? text : std::string();
@@ -181,8 +202,8 @@ awaitable<void> handle(data::Socks message, IpcConnection& connection) {
 
 awaitable<void> handle(data::SyncConfig message, IpcConnection& connection) {
     if (!message.value) {
-        Data answer = data::SyncConfig{std::pair(cfg::config_snapshot(), cfg::config2_snapshot())};
-        co_await reply(connection, std::move(answer));
+        const std::shared_ptr<const std::string> json = sync_config_reply();
+        co_await reply_text(connection, *json);
         co_return;
     }
     RestartOptionSnapshot snapshot = snapshot_restart_options();

@@ -430,6 +430,37 @@ TEST_F(ServiceQueries, SyncConfigBothWays) {
               R"({"t":"SyncConfig","c":null})");
 }
 
+// The reply is kept between queries; every kind of change of either record shows in the next.
+TEST_F(ServiceQueries, SyncConfigFollowsEveryChangeOfTheRecords) {
+    struct Case {
+        const char* name;
+        std::string change;
+        bool answered;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"permanent password", R"({"t":"Config","c":["permanent-password","Sync-Pw-1"]})", false,
+         R"("password":"Sync-Pw-1")"},
+        {"unlock PIN", R"({"t":"Config","c":["unlock-pin","4711"]})", false,
+         R"("unlock_pin":"4711")"},
+        {"options", R"({"t":"Options","c":{"sync-follow":"1"}})", true, R"("sync-follow":"1")"},
+        {"proxy", R"({"t":"Socks","c":{"proxy":"127.0.0.1:1080","username":"","password":""}})",
+         false, R"("proxy":"127.0.0.1:1080")"},
+    };
+    for (const Case& c : cases) {
+        ask(R"({"t":"SyncConfig"})");
+        // The connection takes its requests in order; a change without an answer is only sent.
+        if (c.answered)
+            ask(c.change);
+        else
+            ASSERT_TRUE(client_->send_frame(c.change));
+        const std::string reply = ask(R"({"t":"SyncConfig"})");
+        EXPECT_NE(reply.find(c.shown), std::string::npos) << c.name << ": " << reply;
+    }
+    ASSERT_TRUE(client_->send_frame(R"({"t":"Socks"})"));
+    ask(R"({"t":"Options","c":{}})");
+}
+
 TEST_F(ServiceQueries, TrustedDevicesAreRemovedAndCleared) {
     ASSERT_TRUE(client_->send_frame(R"({"t":"RemoveTrustedDevices","c":[[1,2,3],"hw"]})"));
     ASSERT_TRUE(client_->send_frame(R"({"t":"ClearTrustedDevices"})"));

@@ -113,6 +113,7 @@ void store_permanent_password(std::string password) {
     std::unique_lock lock(shared.mutex);
     if (!set_text(shared.record.password, std::move(password)))
         return;
+    ++shared.changes;
     store_config(shared.record);
     // Devices trusted under the old password must authenticate again; the record lock is held
     // across, in the order SHARED_CONFIG, SHARED_CONFIG2, trusted-device cache.
@@ -141,6 +142,17 @@ Config config_snapshot() {
 
 Config2 config2_snapshot() {
     return with_config2([](const Config2& c) { return c; });
+}
+
+RecordsSnapshot records_snapshot() {
+    // One record after the other, never both locks at once.
+    auto [config, config_changes] = snapshot_with_changes(shared_config());
+    auto [config2, config2_changes] = snapshot_with_changes(shared_config2());
+    return {std::move(config), std::move(config2), config_changes, config2_changes};
+}
+
+std::pair<uint64_t, uint64_t> record_change_counts() {
+    return {change_count(shared_config()), change_count(shared_config2())};
 }
 
 bool replace_config(Config record) {

@@ -40,6 +40,17 @@ void store_unlock_pin(std::string pin);
 // Deep copies, secrets in plain text and the trusted devices in their encrypted form.
 Config config_snapshot();
 Config2 config2_snapshot();
+
+// Both records with the counts of their changes, and the counts alone: equal counts mean that
+// what was derived from an earlier snapshot still holds.
+struct RecordsSnapshot {
+    Config config;
+    Config2 config2;
+    uint64_t config_changes = 0;
+    uint64_t config2_changes = 0;
+};
+RecordsSnapshot records_snapshot();
+std::pair<uint64_t, uint64_t> record_change_counts();
 // Replace the held record when any field differs and store it; true when it changed.
 bool replace_config(Config record);
 bool replace_config2(Config2 record);

@@ -35,4 +35,17 @@ bool change_record(SharedRecord<T>& shared, F&& change, Store store) {
     return true;
 }
 
+template <typename T>
+uint64_t change_count(SharedRecord<T>& shared) {
+    std::shared_lock lock(shared.mutex);
+    return shared.changes;
+}
+
+// A copy of the record with the count of changes it reflects.
+template <typename T>
+std::pair<T, uint64_t> snapshot_with_changes(SharedRecord<T>& shared) {
+    std::shared_lock lock(shared.mutex);
+    return {shared.record, shared.changes};
+}
+
 }  // namespace qel_common::config
