@@ -7,8 +7,10 @@
 // - OptionsGet/N, SyncConfigGet/N: an `Options` or `SyncConfig` query with N stored options,
 //   beside the echo server answering each request with the very bytes of the service's reply.
 // - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
-//   done), beside a bare durable write of the same bytes: write, fsync, rename and the fsync of
-//   the folder that makes the rename last (and the same without the folder's fsync).
+//   done), beside durable writes of the two files it stores: write, fsync, rename and the fsync
+//   of the folder that makes the rename last (and one such write, and one without the folder's
+//   fsync, as counters).
+// - OptionsSet/N: an `Options` set of N changed entries, beside one durable write of the file.
 // - SecondClientWhilePipelining: one client's `NatType` round trip while another client writes
 //   and reads pipelined requests without pause, beside the same round trip on an idle service.
 //
@@ -414,7 +416,7 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
     FrameClient on_service = connect_when_listening(service().socket_path());
     const auto baseline_folder = service().home() / "bench-durable";
     std::filesystem::create_directories(baseline_folder);
-    std::vector<double> service_times, durable_times, bare_times;
+    std::vector<double> service_times, durable_times, one_file_times, bare_times;
     uint64_t n = 0;
     for (auto _ : state) {
         const std::string set =
@@ -426,23 +428,72 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
         }
         service_times.push_back(seconds_since(start));
 
-        const std::string bytes = file_text(service().config_file(""));
+        // The set stores two records (the password's and, with the trusted devices cleared,
+        // the second one): the peer writes both files durably.
+        const std::string first = file_text(service().config_file(""));
+        const std::string second = file_text(service().config_file("2"));
         const auto durable_start = Clock::now();
-        if (!durable_write(baseline_folder / "durable.toml", bytes, true)) {
+        if (!durable_write(baseline_folder / "durable.toml", first, true) ||
+            !durable_write(baseline_folder / "durable2.toml", second, true)) {
             state.SkipWithError("baseline write failed");
             return;
         }
         durable_times.push_back(seconds_since(durable_start));
+        const auto one_start = Clock::now();
+        if (!durable_write(baseline_folder / "one.toml", first, true)) {
+            state.SkipWithError("baseline write failed");
+            return;
+        }
+        one_file_times.push_back(seconds_since(one_start));
         const auto bare_start = Clock::now();
-        if (!durable_write(baseline_folder / "bare.toml", bytes, false)) {
+        if (!durable_write(baseline_folder / "bare.toml", first, false)) {
             state.SkipWithError("baseline write failed");
             return;
         }
         bare_times.push_back(seconds_since(bare_start));
     }
     report_ratio(state, service_times, durable_times);
+    state.counters["one_file_us"] = median(one_file_times) * 1e6;
+    state.counters["ratio_to_one_file"] = median(service_times) / median(one_file_times);
     state.counters["bare_us"] = median(bare_times) * 1e6;
-    state.counters["ratio_to_bare"] = median(service_times) / median(bare_times);
+}
+
+// An `Options` set of N entries that differ from the stored ones, beside one durable write of
+// the file the set leaves (the set stores one record).
+void BM_OptionsSet(benchmark::State& state) {
+    const auto options = static_cast<int>(state.range(0));
+    FrameClient on_service = connect_when_listening(service().socket_path());
+    const auto baseline_folder = service().home() / "bench-durable";
+    std::filesystem::create_directories(baseline_folder);
+    std::string maps[2];
+    for (int m = 0; m < 2; ++m) {
+        std::string map = "{";
+        for (int i = 0; i < options; ++i) {
+            map += (i ? ",\"" : "\"") + std::string("bench-option-") + std::to_string(i) +
+                   "\":\"value-" + std::to_string(m) + "-" + std::to_string(i) + "\"";
+        }
+        maps[m] = R"({"t":"Options","c":)" + map + "}}";
+    }
+    std::vector<double> service_times, durable_times;
+    int next = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!request(on_service, maps[next])) {
+            state.SkipWithError("set failed");
+            return;
+        }
+        service_times.push_back(seconds_since(start));
+        next ^= 1;
+        const std::string bytes = file_text(service().config_file("2"));
+        const auto durable_start = Clock::now();
+        if (!durable_write(baseline_folder / "options.toml", bytes, true)) {
+            state.SkipWithError("baseline write failed");
+            return;
+        }
+        durable_times.push_back(seconds_since(durable_start));
+    }
+    report_ratio(state, service_times, durable_times);
+    (void)request(on_service, R"({"t":"Options","c":{}})");
 }
 
 void BM_SecondClientWhilePipelining(benchmark::State& state) {
@@ -494,6 +545,7 @@ BENCHMARK(BM_ClosedLoop512)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_OptionsGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_SyncConfigGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_PermanentPasswordSet)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_OptionsSet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_SecondClientWhilePipelining)->UseRealTime()->Iterations(300);
 
 }  // namespace
