@@ -57,35 +57,49 @@ Result<Config2> read_config2_toml(std::string_view toml_text) {
     return config;
 }
 
-TomlTable config2_toml(const Config2& stored) {
+namespace {
+
+// The record's file form, with the PIN and the proxy password given in their stored form.
+TomlTable config2_toml(const Config2& record, const std::string& unlock_pin,
+                       const std::string* socks_password) {
     TomlTable root;
-    root.add("rendezvous_server", stored.rendezvous_server)
-        .add("nat_type", stored.nat_type)
-        .add("serial", stored.serial)
-        .add("unlock_pin", stored.unlock_pin)
-        .add("trusted_devices", stored.trusted_devices);
-    if (stored.socks) {
+    root.add("rendezvous_server", record.rendezvous_server)
+        .add("nat_type", record.nat_type)
+        .add("serial", record.serial)
+        .add("unlock_pin", unlock_pin)
+        .add("trusted_devices", record.trusted_devices);
+    if (record.socks) {
         TomlTable socks;
-        socks.add("proxy", stored.socks->proxy)
-            .add("username", stored.socks->username)
-            .add("password", stored.socks->password);
+        socks.add("proxy", record.socks->proxy)
+            .add("username", record.socks->username)
+            .add("password", socks_password ? *socks_password : record.socks->password);
         root.add("socks", std::move(socks));
     }
     TomlTable options;
-    for (const auto& [key, value] : stored.options)
+    for (const auto& [key, value] : record.options)
         options.add(key, value);
     root.add("options", std::move(options));
     return root;
 }
 
+}  // namespace
+
+TomlTable config2_toml(const Config2& stored) {
+    return config2_toml(stored, stored.unlock_pin, nullptr);
+}
+
 void store_config2(const Config2& config) {
-    Config2 stored = config;
-    if (stored.socks) {
-        stored.socks->password =
-            ps::encrypt_stored_value(stored.socks->password, ps::MAX_PROXY_PASSWORD_LENGTH);
+    // Only the two secrets change for the file: the record (its options map above all) is not
+    // copied for them.
+    std::string socks_password;
+    if (config.socks) {
+        socks_password =
+            ps::encrypt_stored_value(config.socks->password, ps::MAX_PROXY_PASSWORD_LENGTH);
     }
-    stored.unlock_pin = ps::encrypt_stored_value(stored.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH);
-    write_config_file("2", config2_toml(stored));
+    const std::string unlock_pin =
+        ps::encrypt_stored_value(config.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH);
+    write_config_file("2",
+                      config2_toml(config, unlock_pin, config.socks ? &socks_password : nullptr));
 }
 
 Config2 load_config2() {

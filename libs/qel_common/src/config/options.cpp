@@ -113,10 +113,19 @@ void store_option(std::string key, std::string value) {
 }
 
 void replace_stored_options(OptionMap options) {
-    std::erase_if(options, [](const auto& entry) {
-        return !option_worth_storing(override_settings_map(), entry.first, default_settings_map(),
-                                     entry.second);
-    });
+    {
+        // One read lock of each layer for the whole map, not two lock pairs per entry.
+        const OptionLayer& override_layer = override_settings_map();
+        const OptionLayer& default_layer = default_settings_map();
+        std::shared_lock override_lock(override_layer.mutex);
+        std::shared_lock default_lock(default_layer.mutex);
+        std::erase_if(options, [&](const auto& entry) {
+            if (override_layer.map.contains(entry.first))
+                return true;
+            const auto it = default_layer.map.find(entry.first);
+            return it != default_layer.map.end() && it->second == entry.second;
+        });
+    }
     modify_config2([&](Config2& config) {
         if (config.options == options)
             return false;
