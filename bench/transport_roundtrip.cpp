@@ -20,12 +20,12 @@
 
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/proxy/proxy_connect.h"
+#include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/tcp/framed_tcp_stream.h"
 #include "qel_common/src/websocket/websocket_transport.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/option_layer_fixture.h"
 #include "testsupport/peers/network_peers.h"
-#include "testsupport/peers/run_async.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void raw_tcp_echo(benchmark::State& state) {
 
 void framed_tcp_round_trip(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
-    run_async([&]() -> asio::awaitable<int> {
+    qel_common::run_to_completion([&]() -> asio::awaitable<int> {
         auto stream =
             co_await qel_common::tcp::connect_framed_tcp(echo_target(), std::nullopt, 3000);
         while (state.KeepRunning()) {
@@ -110,7 +110,7 @@ void raw_beast_websocket(benchmark::State& state) {
 
 void websocket_transport_round_trip(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
-    run_async([&]() -> asio::awaitable<int> {
+    qel_common::run_to_completion([&]() -> asio::awaitable<int> {
         auto ws = co_await qel_common::websocket::connect_websocket(
             "ws://127.0.0.1:" + std::to_string(peers().websocket.port), 3000);
         while (state.KeepRunning()) {
@@ -125,7 +125,7 @@ void websocket_transport_round_trip(benchmark::State& state) {
 void connect_direct(benchmark::State& state) {
     ConfigScope scope;
     for (auto _ : state) {
-        auto stream = run_async(
+        auto stream = qel_common::run_to_completion(
             qel_common::proxy::connect_via_proxy_or_direct(echo_target(), std::nullopt, 3000));
         benchmark::DoNotOptimize(stream);
     }
@@ -136,7 +136,7 @@ void connect_through_socks5(benchmark::State& state) {
     set_layer(qel_common::config::override_settings_map(),
               {{"proxy-url", "127.0.0.1:" + std::to_string(peers().socks.port)}});
     for (auto _ : state) {
-        auto stream = run_async(
+        auto stream = qel_common::run_to_completion(
             qel_common::proxy::connect_via_proxy_or_direct(echo_target(), std::nullopt, 3000));
         benchmark::DoNotOptimize(stream);
     }

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "qel_common/src/config/config_servers.h"
+#include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/socket_client/address_text.h"
-#include "src/common/run_to_completion.h"
 
 namespace libkorvel::common {
 
@@ -94,7 +94,7 @@ awaitable<void> test_rendezvous_latencies(NetworkProbeSettings settings) {
 }
 
 void latency_test_thread() {
-    run_to_completion(test_rendezvous_latencies(network_probe_settings()));
+    qel_common::run_to_completion(test_rendezvous_latencies(network_probe_settings()));
 }
 
 void start_latency_test_thread() {

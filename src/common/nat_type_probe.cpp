@@ -14,9 +14,9 @@
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
 #include "qel_common/src/log.h"
+#include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/socket_client/address_text.h"
 #include "src/common/ipv6_probe.h"
-#include "src/common/run_to_completion.h"
 
 namespace libkorvel::common {
 
@@ -183,7 +183,7 @@ void nat_test_thread() {
         }
         std::chrono::seconds pause{0};
         for (;;) {
-            Result<bool> attempt = run_to_completion(test_nat_type_once(settings));
+            Result<bool> attempt = qel_common::run_to_completion(test_nat_type_once(settings));
             if (!attempt.ok())
                 QLOG_ERROR("test nat: {}", attempt.error().message());
             else if (attempt.value())

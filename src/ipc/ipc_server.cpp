@@ -23,8 +23,8 @@
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/config/random_text.h"
 #include "qel_common/src/log.h"
+#include "qel_common/src/run_to_completion.h"
 #include "src/common/network_probe_settings.h"
-#include "src/common/run_to_completion.h"
 #include "src/ipc/ipc_dispatcher.h"
 #include "src/ipc/main_queue_service.h"
 #include "src/ipc/peer_check.h"
@@ -338,7 +338,7 @@ Result<void> serve_ipc(const std::string& postfix) {
     // The NAT test asks the GUI for its proxy settings first; the query is the service's, since
     // it owns the connection to the GUI's socket.
     common::use_gui_proxy_query(
-        [] { common::run_to_completion(fetch_socks_and_websocket_option()); });
+        [] { qel_common::run_to_completion(fetch_socks_and_websocket_option()); });
     return serve_ipc(postfix, dispatch_ipc_message);
 }
 

@@ -6,8 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "qel_common/src/run_to_completion.h"
 #include "src/common/ipv6_probe.h"
-#include "src/common/run_to_completion.h"
 #include "src/common/stun_client.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/stun_peers.h"
@@ -102,7 +102,7 @@ TEST(StunQuery, RealServerReportsTheLoopbackAddress) {
     Coturn coturn;
     if (!coturn.running())
         GTEST_SKIP() << "turnserver (coturn) is not installed or did not start";
-    auto result = run_to_completion(stun_ipv6_query(coturn.endpoint(), quick_query()));
+    auto result = qel_common::run_to_completion(stun_ipv6_query(coturn.endpoint(), quick_query()));
     ASSERT_TRUE(result.ok()) << result.error().message();
     EXPECT_EQ(result->first, coturn.endpoint());
     EXPECT_EQ(result->second.address(), make_address("::1"));
@@ -140,7 +140,8 @@ TEST(StunQuery, ScriptedAnswers) {
     };
     for (const Case& c : cases) {
         ScriptedUdpPeer peer(c.script);
-        auto result = run_to_completion(stun_ipv6_query(peer.endpoint(), quick_query()));
+        auto result =
+            qel_common::run_to_completion(stun_ipv6_query(peer.endpoint(), quick_query()));
         if (c.error.empty()) {
             ASSERT_TRUE(result.ok()) << c.name << ": " << result.error().message();
             EXPECT_EQ(socket_address_text(result->second), "[2001:db8::9]:7") << c.name;
@@ -153,7 +154,7 @@ TEST(StunQuery, ScriptedAnswers) {
 }
 
 TEST(StunQuery, NamesWithoutIpv6AddressFail) {
-    auto result = run_to_completion(stun_ipv6_query("127.0.0.1:3478", quick_query()));
+    auto result = qel_common::run_to_completion(stun_ipv6_query("127.0.0.1:3478", quick_query()));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(),
               "Failed to resolve STUN ipv6 server address: 127.0.0.1:3478");
@@ -176,7 +177,7 @@ class Ipv6ProbeFixture : public ::testing::Test {
     }
     static void probe(const NetworkProbeSettings& s) {
         if (auto race = probe_public_ipv6(s))
-            run_to_completion(std::move(*race));
+            qel_common::run_to_completion(std::move(*race));
     }
     static std::optional<std::string> cached() {
         auto& cache = public_ipv6_cache();

@@ -15,8 +15,8 @@
 #include "qel_common/src/config/config_identity.h"
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
+#include "qel_common/src/run_to_completion.h"
 #include "src/common/latency_probe.h"
-#include "src/common/run_to_completion.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/log_capture.h"
@@ -84,7 +84,7 @@ class LatencyTestFixture : public ::testing::Test {
     void run(TimedConnector& timed) {
         NetworkProbeSettings settings = default_network_probe_settings();
         settings.connect_server = timed.server_connector();
-        run_to_completion(test_rendezvous_latencies(settings));
+        qel_common::run_to_completion(test_rendezvous_latencies(settings));
     }
     static bool latencies_empty() {
         auto& latencies = cfg::server_latencies();
@@ -157,7 +157,7 @@ TEST_F(LatencyTestFixture, AtMostSixtyFourProbesHoldAConnectionAtOnce) {
         --in_flight;
         co_return qel_common::Error(qel_common::ErrorKind::Other, "refused");
     };
-    run_to_completion(test_rendezvous_latencies(settings));
+    qel_common::run_to_completion(test_rendezvous_latencies(settings));
     EXPECT_EQ(most, kMaxProbesInFlight);
     EXPECT_EQ(probed, 200u);
     EXPECT_TRUE(latencies_empty());

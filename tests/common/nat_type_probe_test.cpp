@@ -10,8 +10,8 @@
 #include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
+#include "qel_common/src/run_to_completion.h"
 #include "src/common/nat_type_probe.h"
-#include "src/common/run_to_completion.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/log_capture.h"
@@ -43,7 +43,7 @@ class NatTestFixture : public ::testing::Test {
         ASSERT_TRUE(server.listening());
         cfg::store_option("custom-rendezvous-server", server.endpoint());
     }
-    Result<bool> attempt() { return run_to_completion(test_nat_type_once(settings_)); }
+    Result<bool> attempt() { return qel_common::run_to_completion(test_nat_type_once(settings_)); }
 
     korvel::testing::ConfigScope scope_;
     NetworkProbeSettings saved_;

@@ -278,4 +278,24 @@ std::unique_ptr<LoopbackServer> LoopbackServer::scripted(std::string reply, bool
     return server;
 }
 
+std::unique_ptr<LoopbackServer> LoopbackServer::one_shot(std::string bytes) {
+    return serving([bytes = std::move(bytes)](int fd) {
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+}
+
+std::unique_ptr<LoopbackServer> LoopbackServer::serving(std::function<void(int)> serve) {
+    std::unique_ptr<LoopbackServer> server(new LoopbackServer);
+    server->start(std::move(serve));
+    return server;
+}
+
+std::string loopback_target(uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
+
 }  // namespace korvel::testing

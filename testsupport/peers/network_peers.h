@@ -4,6 +4,8 @@
 // servers (openssl s_server), websocket servers (python3-websockets), and in-process ones: a frame
 // echo server, a silent listener and a scripted proxy that answers with given bytes.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/peers/peer_process.h"
 
@@ -50,6 +53,29 @@ RunningPeer start_websocket_server(const std::filesystem::path& folder, const st
                                    const std::filesystem::path& cert = {},
                                    const std::filesystem::path& key = {});
 
+// "127.0.0.1:<port>", the target text of a loopback peer.
+std::string loopback_target(uint16_t port);
+
+// Each item a stream gives, as text: the frame, "end" at the end of the stream (the last item),
+// or "error: <text>"; at most `limit` items. `next` gives the stream's next frame.
+template <typename Next>
+boost::asio::awaitable<std::vector<std::string>> received_texts(Next next, int limit) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < limit; ++i) {
+        auto frame = co_await next();
+        if (!frame.ok()) {
+            seen.push_back("error: " + frame.error().message());
+            continue;
+        }
+        if (!*frame) {
+            seen.push_back("end");
+            break;
+        }
+        seen.emplace_back(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
+    }
+    co_return seen;
+}
+
 // A thread serving loopback connections, stopped and joined with the object.
 class LoopbackServer {
   public:
@@ -64,6 +90,12 @@ class LoopbackServer {
     static std::unique_ptr<LoopbackServer> silent();
     // Reads a request up to its empty line, then answers with the bytes and closes when asked.
     static std::unique_ptr<LoopbackServer> scripted(std::string reply, bool close_after);
+    // Sends the bytes as soon as a connection is accepted, ends its writing side, and reads
+    // until the peer closes.
+    static std::unique_ptr<LoopbackServer> one_shot(std::string bytes);
+    // Serves every connection with `serve(fd)` on a thread of its own; the descriptor is closed
+    // when it returns.
+    static std::unique_ptr<LoopbackServer> serving(std::function<void(int)> serve);
 
   private:
     LoopbackServer() = default;

@@ -16,83 +16,26 @@
 #include <mutex>
 #include <thread>
 
+#include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/tcp/framed_tcp_stream.h"
 #include "qel_common/src/tcp/socket_factory.h"
 #include "testsupport/peers/network_peers.h"
-#include "testsupport/peers/run_async.h"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace qel_common::tcp;
+using korvel::testing::loopback_target;
 using korvel::testing::LoopbackServer;
-using korvel::testing::run_async;
 using qel_common::Bytes;
 using qel_common::Result;
 
-std::string loopback(uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
-
-// A peer that accepts one connection, sends the bytes and closes.
-class OneShotPeer {
-  public:
-    explicit OneShotPeer(std::string bytes) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this, bytes = std::move(bytes)] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            ::shutdown(c, SHUT_WR);
-            char buffer[256];
-            while (::recv(c, buffer, sizeof buffer, 0) > 0) {
-            }
-            ::close(c);
-        });
-    }
-    ~OneShotPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    int fd_;
-    uint16_t port_;
-    std::thread thread_;
-};
-
 // The frames, then "end", or the error text.
 asio::awaitable<std::vector<std::string>> read_all(std::string target) {
-    std::vector<std::string> seen;
     auto stream = co_await connect_framed_tcp(target, std::nullopt, 2000);
-    if (!stream.ok()) {
-        seen.push_back("connect: " + stream.error().message());
-        co_return seen;
-    }
-    for (int i = 0; i < 6; ++i) {
-        auto next = co_await stream->next_tcp_frame();
-        if (!next.ok()) {
-            seen.push_back("error: " + next.error().message());
-            continue;
-        }
-        if (!*next) {
-            seen.push_back("end");
-            break;
-        }
-        seen.emplace_back(qel_common::as_text(**next));
-    }
-    co_return seen;
+    if (!stream.ok())
+        co_return std::vector<std::string>{"connect: " + stream.error().message()};
+    co_return co_await korvel::testing::received_texts([&] { return stream->next_tcp_frame(); }, 6);
 }
 
 TEST(FramedTcp, FramesThenTheEndAndAnEndInsideAFrame) {
@@ -121,37 +64,41 @@ TEST(FramedTcp, FramesThenTheEndAndAnEndInsideAFrame) {
          {"A", "error: bytes remaining on stream", "end"}},
     };
     for (const auto& c : cases) {
-        OneShotPeer peer(c.bytes);
-        EXPECT_EQ(run_async(read_all(loopback(peer.port()))), c.expected);
+        const auto peer = LoopbackServer::one_shot(c.bytes);
+        EXPECT_EQ(qel_common::run_to_completion(read_all(loopback_target(peer->port()))),
+                  c.expected);
     }
 }
 
 TEST(FramedTcp, RoundTripAndLocalAddress) {
     auto echo = LoopbackServer::echo();
-    const auto received = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> got;
-        auto stream = co_await connect_framed_tcp(loopback(echo->port()), std::nullopt, 2000);
-        EXPECT_TRUE(stream.ok());
-        EXPECT_EQ(stream->local_address().address().to_string(), "127.0.0.1");
-        EXPECT_NE(stream->local_address().port(), 0);
-        for (const std::string payload :
-             {std::string(), std::string(63, 'a'), std::string(70000, 'b')}) {
-            auto sent = co_await stream->send_frame_bytes(qel_common::as_bytes(payload));
-            EXPECT_TRUE(sent.ok());
-            auto frame = co_await stream->next_tcp_frame();
-            EXPECT_TRUE(frame.ok() && *frame);
-            got.emplace_back(qel_common::as_text(**frame));
-        }
-        co_return got;
-    }());
+    const auto received =
+        qel_common::run_to_completion([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> got;
+            auto stream =
+                co_await connect_framed_tcp(loopback_target(echo->port()), std::nullopt, 2000);
+            EXPECT_TRUE(stream.ok());
+            EXPECT_EQ(stream->local_address().address().to_string(), "127.0.0.1");
+            EXPECT_NE(stream->local_address().port(), 0);
+            for (const std::string payload :
+                 {std::string(), std::string(63, 'a'), std::string(70000, 'b')}) {
+                auto sent = co_await stream->send_frame_bytes(qel_common::as_bytes(payload));
+                EXPECT_TRUE(sent.ok());
+                auto frame = co_await stream->next_tcp_frame();
+                EXPECT_TRUE(frame.ok() && *frame);
+                got.emplace_back(qel_common::as_text(**frame));
+            }
+            co_return got;
+        }());
     EXPECT_EQ(received,
               (std::vector<std::string>{"", std::string(63, 'a'), std::string(70000, 'b')}));
 }
 
 TEST(FramedTcp, TimedReceiveGivesAbsentAndKeepsWhatArrived) {
     auto echo = LoopbackServer::echo();
-    run_async([&]() -> asio::awaitable<int> {
-        auto stream = co_await connect_framed_tcp(loopback(echo->port()), std::nullopt, 2000);
+    qel_common::run_to_completion([&]() -> asio::awaitable<int> {
+        auto stream =
+            co_await connect_framed_tcp(loopback_target(echo->port()), std::nullopt, 2000);
         EXPECT_TRUE(stream.ok());
         auto nothing = co_await stream->next_tcp_frame_timeout(50);
         EXPECT_TRUE(nothing.ok() && !*nothing);
@@ -187,7 +134,7 @@ TEST(FramedTcp, EachResolvedAddressIsTriedInTurn) {
         });
     const std::string port = std::to_string(echo->port());
     const auto outcome = [&](std::string target, std::optional<Endpoint> local) {
-        return run_async([&]() -> asio::awaitable<std::string> {
+        return qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
             auto stream = co_await connect_framed_tcp(target, local, 1000);
             co_return stream.ok() ? "ok" : stream.error().message();
         }());
@@ -199,19 +146,19 @@ TEST(FramedTcp, EachResolvedAddressIsTriedInTurn) {
     EXPECT_EQ(outcome("unknown.test:1", std::nullopt), "failed to lookup address information");
     EXPECT_EQ(outcome("nocolon", std::nullopt), "invalid socket address");
     EXPECT_EQ(outcome("host:99999", std::nullopt), "invalid port value");
-    EXPECT_EQ(outcome(loopback(closed_port), std::nullopt),
-              "Failed to connect to " + loopback(closed_port));
+    EXPECT_EQ(outcome(loopback_target(closed_port), std::nullopt),
+              "Failed to connect to " + loopback_target(closed_port));
     replace_resolver(previous);
 }
 
 TEST(FramedTcp, TwoConnectionsShareOneLocalPort) {
     auto first_server = LoopbackServer::echo();
     auto second_server = LoopbackServer::echo();
-    run_async([&]() -> asio::awaitable<int> {
+    qel_common::run_to_completion([&]() -> asio::awaitable<int> {
         auto first =
-            co_await connect_framed_tcp(loopback(first_server->port()), std::nullopt, 2000);
+            co_await connect_framed_tcp(loopback_target(first_server->port()), std::nullopt, 2000);
         EXPECT_TRUE(first.ok());
-        auto second = co_await connect_framed_tcp(loopback(second_server->port()),
+        auto second = co_await connect_framed_tcp(loopback_target(second_server->port()),
                                                   first->local_address(), 2000);
         EXPECT_TRUE(second.ok()) << second.error().message();
         EXPECT_EQ(second->local_address(), first->local_address());
@@ -222,8 +169,9 @@ TEST(FramedTcp, TwoConnectionsShareOneLocalPort) {
 TEST(FramedTcp, ASilentPeerRunsIntoTheLimit) {
     auto silent = LoopbackServer::silent();
     const auto started = std::chrono::steady_clock::now();
-    run_async([&]() -> asio::awaitable<int> {
-        auto stream = co_await connect_framed_tcp(loopback(silent->port()), std::nullopt, 2000);
+    qel_common::run_to_completion([&]() -> asio::awaitable<int> {
+        auto stream =
+            co_await connect_framed_tcp(loopback_target(silent->port()), std::nullopt, 2000);
         EXPECT_TRUE(stream.ok());
         auto next = co_await stream->next_tcp_frame(deadline_after(100));
         EXPECT_FALSE(next.ok());

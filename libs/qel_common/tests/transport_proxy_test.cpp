@@ -8,6 +8,7 @@
 
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/proxy/proxy_connect.h"
+#include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/tls/native_tls.h"
 #include "qel_common/src/tls/tls_caches.h"
 #include "qel_common/src/tls/tls_config.h"
@@ -17,7 +18,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/option_layer_fixture.h"
 #include "testsupport/peers/network_peers.h"
-#include "testsupport/peers/run_async.h"
+#include "testsupport/peers/tls_scope.h"
 
 namespace {
 
@@ -25,10 +26,6 @@ namespace asio = boost::asio;
 using namespace korvel::testing;
 using qel_common::proxy::connect_via_proxy_or_direct;
 using qel_common::tls::TlsType;
-
-std::string loopback(uint16_t port) {
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 // Sends one frame through the connection and reads it back from the echo server behind it.
 asio::awaitable<std::string> frame_round_trip(std::string target, uint64_t limit = 3000) {
@@ -48,12 +45,6 @@ asio::awaitable<std::string> frame_round_trip(std::string target, uint64_t limit
 
 class ProxyTest : public ::testing::Test {
   protected:
-    ProxyTest() { qel_common::tls::clear_tls_caches(); }
-    ~ProxyTest() override {
-        qel_common::tls::clear_tls_caches();
-        qel_common::verifier::replace_native_root_loader({});
-        qel_common::tls::set_native_trust_file_for_tests("");
-    }
     void proxy(const std::string& url, const std::string& user = "",
                const std::string& password = "", std::map<std::string, std::string> more = {}) {
         more["proxy-url"] = url;
@@ -63,29 +54,18 @@ class ProxyTest : public ::testing::Test {
     }
     // The built-in client trusts the test CA as if the system did.
     void trust_test_ca(const TestCertificates& certs) {
-        qel_common::verifier::replace_native_root_loader([path = certs.ca_cert] {
-            qel_common::verifier::LoadedRoots roots;
-            auto system = qel_common::verifier::load_native_roots();
-            (void)system;
-            BIO* bio = BIO_new_file(path.c_str(), "r");
-            X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-            unsigned char* out = nullptr;
-            const int n = i2d_X509(cert, &out);
-            roots.certificates.emplace_back(out, out + n);
-            OPENSSL_free(out);
-            X509_free(cert);
-            BIO_free(bio);
-            return roots;
-        });
+        TlsScope::trust_for_builtin(certs.ca_cert);
     }
 
+    TlsScope tls_;
     ConfigScope scope_;
     TempFolder folder_;
     std::unique_ptr<LoopbackServer> echo_ = LoopbackServer::echo();
 };
 
 TEST_F(ProxyTest, DirectWithoutProxySettings) {
-    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+              "ping");
 }
 
 TEST_F(ProxyTest, Socks5WithAndWithoutCredentials) {
@@ -95,22 +75,26 @@ TEST_F(ProxyTest, Socks5WithAndWithoutCredentials) {
         std::string url, user, password, expected;
     };
     const Case cases[] = {
-        {loopback(open.port), "", "", "ping"},
-        {"socks5://" + loopback(open.port), "", "", "ping"},
-        {"socks5://" + loopback(guarded.port), "alice", "s3cret", "ping"},
+        {loopback_target(open.port), "", "", "ping"},
+        {"socks5://" + loopback_target(open.port), "", "", "ping"},
+        {"socks5://" + loopback_target(guarded.port), "alice", "s3cret", "ping"},
         // Credentials written in the URL serve when the settings have no password.
-        {"socks5://alice:s3cret@" + loopback(guarded.port), "alice", "", "ping"},
-        {"socks5://" + loopback(guarded.port), "alice", "wrong",
+        {"socks5://alice:s3cret@" + loopback_target(guarded.port), "alice", "", "ping"},
+        {"socks5://" + loopback_target(guarded.port), "alice", "wrong",
          "error: password authentication failed"},
-        {"socks5://" + loopback(guarded.port), "", "", "error: no acceptable auth methods"},
+        {"socks5://" + loopback_target(guarded.port), "", "", "error: no acceptable auth methods"},
     };
     for (const auto& c : cases) {
         proxy(c.url, c.user, c.password);
-        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), c.expected) << c.url;
+        EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+                  c.expected)
+            << c.url;
     }
     // A name target is resolved by the proxy.
-    proxy(loopback(open.port));
-    EXPECT_EQ(run_async(frame_round_trip("localhost:" + std::to_string(echo_->port()))), "ping");
+    proxy(loopback_target(open.port));
+    EXPECT_EQ(qel_common::run_to_completion(
+                  frame_round_trip("localhost:" + std::to_string(echo_->port()))),
+              "ping");
 }
 
 TEST_F(ProxyTest, HttpConnectWithAndWithoutCredentials) {
@@ -120,18 +104,21 @@ TEST_F(ProxyTest, HttpConnectWithAndWithoutCredentials) {
         std::string url, user, password, expected;
     };
     const Case cases[] = {
-        {"http://" + loopback(open.port), "", "", "ping"},
-        {"http://" + loopback(guarded.port), "alice", "s3cret", "ping"},
-        {"http://alice:s3cret@" + loopback(guarded.port), "", "", "ping"},
+        {"http://" + loopback_target(open.port), "", "", "ping"},
+        {"http://" + loopback_target(guarded.port), "alice", "s3cret", "ping"},
+        {"http://alice:s3cret@" + loopback_target(guarded.port), "", "", "ping"},
         // Settings credentials replace the URL's only when both are non-empty.
-        {"http://alice:s3cret@" + loopback(guarded.port), "bob", "", "ping"},
-        {"http://alice:s3cret@" + loopback(guarded.port), "bob", "pw",
+        {"http://alice:s3cret@" + loopback_target(guarded.port), "bob", "", "ping"},
+        {"http://alice:s3cret@" + loopback_target(guarded.port), "bob", "pw",
          "error: The HTTP code is not equal 200: 401"},
-        {"http://" + loopback(guarded.port), "", "", "error: The HTTP code is not equal 200: 407"},
+        {"http://" + loopback_target(guarded.port), "", "",
+         "error: The HTTP code is not equal 200: 407"},
     };
     for (const auto& c : cases) {
         proxy(c.url, c.user, c.password);
-        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), c.expected) << c.url;
+        EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+                  c.expected)
+            << c.url;
     }
 }
 
@@ -142,13 +129,14 @@ TEST_F(ProxyTest, ProxyErrorsEndTheCallWithoutADirectConnection) {
         std::string expected;
     };
     const Case cases[] = {
-        {"", loopback(echo_->port()), "error: The url is error: socks5://"},
-        {"proxyhost:1080", loopback(echo_->port()), "error: The url is error: proxyhost:1080"},
+        {"", loopback_target(echo_->port()), "error: The url is error: socks5://"},
+        {"proxyhost:1080", loopback_target(echo_->port()),
+         "error: The url is error: proxyhost:1080"},
         {"http://127.0.0.1:1", "srv", "error: Target parse error: invalid address format"},
     };
     for (const auto& c : cases) {
         proxy(c.url);
-        EXPECT_EQ(run_async(frame_round_trip(c.target)), c.expected) << c.url;
+        EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(c.target)), c.expected) << c.url;
     }
     EXPECT_EQ(echo_->accepted(), 0);
 }
@@ -172,8 +160,8 @@ TEST_F(ProxyTest, ScriptedRepliesOfAnHttpProxy) {
     };
     for (const auto& c : cases) {
         auto peer = LoopbackServer::scripted(c.reply, c.close);
-        proxy("http://" + loopback(peer->port()));
-        const auto got = run_async([&]() -> asio::awaitable<std::string> {
+        proxy("http://" + loopback_target(peer->port()));
+        const auto got = qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
             auto stream = co_await connect_via_proxy_or_direct("srv:21116", std::nullopt, 3000);
             if (!stream.ok())
                 co_return "error: " + stream.error().message();
@@ -188,25 +176,30 @@ TEST_F(ProxyTest, ScriptedRepliesOfAnHttpProxy) {
 // so no header line can be injected into the CONNECT request.
 TEST_F(ProxyTest, ATargetWithALineBreakNeverReachesTheProxy) {
     auto peer = LoopbackServer::scripted("HTTP/1.1 200 Connection established\r\n\r\n", false);
-    for (const std::string& url : {"http://" + loopback(peer->port()), loopback(peer->port())}) {
+    for (const std::string& url :
+         {"http://" + loopback_target(peer->port()), loopback_target(peer->port())}) {
         proxy(url);
-        EXPECT_EQ(run_async(frame_round_trip("srv\r\nProxy-Authorization: Basic eA==\r\n:21116")),
+        EXPECT_EQ(qel_common::run_to_completion(
+                      frame_round_trip("srv\r\nProxy-Authorization: Basic eA==\r\n:21116")),
                   "error: Target parse error: invalid address format")
             << url;
     }
     set_layer(qel_common::config::override_settings_map(), {});
-    EXPECT_EQ(run_async(frame_round_trip("srv\r\n:21116")), "error: invalid socket address");
+    EXPECT_EQ(qel_common::run_to_completion(frame_round_trip("srv\r\n:21116")),
+              "error: invalid socket address");
     EXPECT_EQ(peer->accepted(), 0);
 }
 
 TEST_F(ProxyTest, SilentProxyEndsWithTheDeadline) {
     auto silent = LoopbackServer::silent();
-    for (const std::string url : {"http://" + loopback(silent->port()), loopback(silent->port()),
-                                  "https://" + loopback(silent->port())}) {
+    for (const std::string url :
+         {"http://" + loopback_target(silent->port()), loopback_target(silent->port()),
+          "https://" + loopback_target(silent->port())}) {
         proxy(url);
         const auto started = std::chrono::steady_clock::now();
-        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()), 300)),
-                  "error: deadline has elapsed")
+        EXPECT_EQ(
+            qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()), 300)),
+            "error: deadline has elapsed")
             << url;
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
     }
@@ -220,7 +213,8 @@ TEST_F(ProxyTest, HttpsProxyWithATrustedCertificate) {
     const std::string url = "https://localhost:" + std::to_string(front.port);
     proxy(url, "alice", "s3cret");
     const uint64_t before = qel_common::tls::tls_attempts_made();
-    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+              "ping");
     EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
     EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::BuiltinTls);
 }
@@ -239,7 +233,8 @@ TEST_F(ProxyTest, HttpsProxyWithAnUntrustedCertificate) {
     {
         LogCapture logs;
         const uint64_t before = qel_common::tls::tls_attempts_made();
-        const auto got = run_async(frame_round_trip(loopback(echo_->port())));
+        const auto got =
+            qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port())));
         EXPECT_EQ(got.rfind("error: The native tls error: ", 0), 0u) << got;
         EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 2u);
         EXPECT_TRUE(logs.contains("Falling back to native-tls for HTTPS proxy server."));
@@ -251,7 +246,8 @@ TEST_F(ProxyTest, HttpsProxyWithAnUntrustedCertificate) {
     {
         LogCapture logs;
         const uint64_t before = qel_common::tls::tls_attempts_made();
-        EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+        EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+                  "ping");
         EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 2u);
         EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::BuiltinTls);
         EXPECT_EQ(qel_common::tls::cached_accept_invalid_cert(url), true);
@@ -259,7 +255,8 @@ TEST_F(ProxyTest, HttpsProxyWithAnUntrustedCertificate) {
             EXPECT_EQ(record.target, "qel_common::proxy");
     }
     const uint64_t before = qel_common::tls::tls_attempts_made();
-    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+              "ping");
     EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
 }
 
@@ -273,10 +270,12 @@ TEST_F(ProxyTest, HttpsProxyFallsBackToThePlatformTlsAndRemembersIt) {
         [] { return qel_common::verifier::LoadedRoots{}; });
     qel_common::tls::set_native_trust_file_for_tests(certs.ca_cert);
     proxy(url);
-    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+              "ping");
     EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::NativeTls);
     const uint64_t before = qel_common::tls::tls_attempts_made();
-    EXPECT_EQ(run_async(frame_round_trip(loopback(echo_->port()))), "ping");
+    EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+              "ping");
     EXPECT_EQ(qel_common::tls::tls_attempts_made() - before, 1u);
 }
 

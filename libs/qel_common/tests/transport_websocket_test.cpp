@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "qel_common/src/config/option_layers.h"
+#include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/socket_client/server_connection.h"
 #include "qel_common/src/tcp/socket_factory.h"
 #include "qel_common/src/tls/native_tls.h"
@@ -29,7 +30,7 @@
 #include "testsupport/log_capture.h"
 #include "testsupport/option_layer_fixture.h"
 #include "testsupport/peers/network_peers.h"
-#include "testsupport/peers/run_async.h"
+#include "testsupport/peers/tls_scope.h"
 
 namespace {
 
@@ -38,66 +39,32 @@ using namespace korvel::testing;
 using qel_common::tls::TlsType;
 using qel_common::websocket::connect_websocket;
 
-qel_common::Bytes certificate_der(const std::filesystem::path& path) {
-    BIO* bio = BIO_new_file(path.c_str(), "r");
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    unsigned char* out = nullptr;
-    const int n = i2d_X509(cert, &out);
-    qel_common::Bytes der(out, out + n);
-    OPENSSL_free(out);
-    X509_free(cert);
-    BIO_free(bio);
-    return der;
-}
-
 class WebsocketTest : public ::testing::Test {
   protected:
-    WebsocketTest() { qel_common::tls::clear_tls_caches(); }
-    ~WebsocketTest() override {
-        qel_common::tls::clear_tls_caches();
-        qel_common::verifier::replace_native_root_loader({});
-        qel_common::tls::set_native_trust_file_for_tests("");
-        qel_common::tls::set_native_tls_unavailable_for_tests(false);
-    }
     void options(std::map<std::string, std::string> entries) {
         set_layer(qel_common::config::override_settings_map(), std::move(entries));
     }
-    void trust_for_builtin(const std::filesystem::path& ca) {
-        qel_common::verifier::replace_native_root_loader([der = certificate_der(ca)] {
-            return qel_common::verifier::LoadedRoots{{der}, {}};
-        });
-    }
+    void trust_for_builtin(const std::filesystem::path& ca) { TlsScope::trust_for_builtin(ca); }
+    TlsScope tls_;
     ConfigScope scope_;
     TempFolder folder_;
 };
 
-// Each received item as text: the frame, "end", or "error: ...".
 asio::awaitable<std::vector<std::string>> receive_all(qel_common::websocket::WebSocketTransport& ws,
                                                       int limit = 5) {
-    std::vector<std::string> seen;
-    for (int i = 0; i < limit; ++i) {
-        auto next = co_await ws.next_ws_frame();
-        if (!next.ok()) {
-            seen.push_back("error: " + next.error().message());
-            continue;
-        }
-        if (!*next) {
-            seen.push_back("end");
-            break;
-        }
-        seen.emplace_back(qel_common::as_text(**next));
-    }
-    co_return seen;
+    return korvel::testing::received_texts([&] { return ws.next_ws_frame(); }, limit);
 }
 
 TEST_F(WebsocketTest, PingsAreSkippedTextPassesAndCloseEndsTheStream) {
     auto server = start_websocket_server(folder_.path(), "script");
-    const auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-        auto ws = co_await connect_websocket("ws://127.0.0.1:" + std::to_string(server.port), 3000);
-        EXPECT_TRUE(ws.ok()) << ws.error().message();
-        EXPECT_EQ(ws->address().port(), server.port);
-        co_return co_await receive_all(*ws);
-    }());
+    const auto seen =
+        qel_common::run_to_completion([&]() -> asio::awaitable<std::vector<std::string>> {
+            auto ws =
+                co_await connect_websocket("ws://127.0.0.1:" + std::to_string(server.port), 3000);
+            EXPECT_TRUE(ws.ok()) << ws.error().message();
+            EXPECT_EQ(ws->address().port(), server.port);
+            co_return co_await receive_all(*ws);
+        }());
     EXPECT_EQ(seen, (std::vector<std::string>{"AB", "hello", "end"}));
 }
 
@@ -116,7 +83,7 @@ std::vector<int> inheritable_sockets() {
 
 TEST_F(WebsocketTest, MessagesRoundTripAndTimedReceiveGivesAbsent) {
     auto server = start_websocket_server(folder_.path(), "echo");
-    run_async([&]() -> asio::awaitable<int> {
+    qel_common::run_to_completion([&]() -> asio::awaitable<int> {
         auto ws = co_await connect_websocket(
             "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/id", 3000);
         EXPECT_TRUE(ws.ok());
@@ -138,23 +105,24 @@ TEST_F(WebsocketTest, MessagesRoundTripAndTimedReceiveGivesAbsent) {
 // message is received, also one that arrives after a limit passed.
 TEST_F(WebsocketTest, ATimedOutReceiveLeavesTheConnectionUsable) {
     auto server = start_websocket_server(folder_.path(), "echo");
-    const auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-        std::vector<std::string> seen;
-        auto ws = co_await connect_websocket(
-            "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/id", 3000);
-        if (!ws.ok())
-            co_return std::vector<std::string>{"connect: " + ws.error().message()};
-        for (const std::string payload : {"a", "b"}) {
-            auto nothing = co_await ws->next_ws_frame_timeout(30);
-            seen.push_back(nothing.ok() && !*nothing ? "nothing" : "unexpected");
-            auto sent = co_await ws->send_ws_bytes(qel_common::as_bytes(payload));
-            seen.push_back(sent.ok() ? "sent" : "send: " + sent.error().message());
-            auto frame = co_await ws->next_ws_frame_timeout(3000);
-            seen.push_back(frame.ok() && *frame ? std::string(qel_common::as_text(**frame))
-                                                : "no frame");
-        }
-        co_return seen;
-    }());
+    const auto seen =
+        qel_common::run_to_completion([&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> seen;
+            auto ws = co_await connect_websocket(
+                "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/id", 3000);
+            if (!ws.ok())
+                co_return std::vector<std::string>{"connect: " + ws.error().message()};
+            for (const std::string payload : {"a", "b"}) {
+                auto nothing = co_await ws->next_ws_frame_timeout(30);
+                seen.push_back(nothing.ok() && !*nothing ? "nothing" : "unexpected");
+                auto sent = co_await ws->send_ws_bytes(qel_common::as_bytes(payload));
+                seen.push_back(sent.ok() ? "sent" : "send: " + sent.error().message());
+                auto frame = co_await ws->next_ws_frame_timeout(3000);
+                seen.push_back(frame.ok() && *frame ? std::string(qel_common::as_text(**frame))
+                                                    : "no frame");
+            }
+            co_return seen;
+        }());
     EXPECT_EQ(seen, (std::vector<std::string>{"nothing", "sent", "a", "nothing", "sent", "b"}));
 }
 
@@ -163,7 +131,7 @@ TEST_F(WebsocketTest, PlainUrlFailureIsOneAttemptLoggedAsPlain) {
     LogCapture logs;
     const uint64_t before = qel_common::tls::tls_attempts_made();
     const std::string url = "ws://127.0.0.1:" + std::to_string(closed);
-    const auto error = run_async([&]() -> asio::awaitable<std::string> {
+    const auto error = qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
         auto ws = co_await connect_websocket(url, 1000);
         co_return ws.ok() ? "connected" : ws.error().message();
     }());
@@ -181,7 +149,7 @@ TEST_F(WebsocketTest, UntrustedCertificateWithTheInsecureFallback) {
     options({{"allow-insecure-tls-fallback", "Y"}});
     const std::string url = "wss://localhost:" + std::to_string(server.port) + "/ws/id";
     const auto connect = [&] {
-        return run_async([&]() -> asio::awaitable<std::string> {
+        return qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
             auto ws = co_await connect_websocket(url, 3000);
             if (!ws.ok())
                 co_return ws.error().message();
@@ -220,7 +188,7 @@ TEST_F(WebsocketTest, UntrustedCertificateWithoutTheFallbackIsRefused) {
     const std::string url = "wss://localhost:" + std::to_string(server.port) + "/ws/id";
     LogCapture logs;
     const uint64_t before = qel_common::tls::tls_attempts_made();
-    const auto error = run_async([&]() -> asio::awaitable<std::string> {
+    const auto error = qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
         auto ws = co_await connect_websocket(url, 3000);
         co_return ws.ok() ? "connected" : ws.error().message();
     }());
@@ -241,7 +209,7 @@ TEST_F(WebsocketTest, TrustedCertificateAndPlatformTlsThatCannotBeCreated) {
     trust_for_builtin(certs.ca_cert);
     const std::string url = "wss://localhost:" + std::to_string(server.port) + "/ws/id";
     const auto connect = [&] {
-        return run_async([&]() -> asio::awaitable<std::string> {
+        return qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
             auto ws = co_await connect_websocket(url, 3000);
             co_return ws.ok() ? "connected" : ws.error().message();
         }());
@@ -261,7 +229,7 @@ TEST_F(WebsocketTest, SilentServerEndsTheChainWithTheDeadline) {
     options({{"allow-insecure-tls-fallback", "Y"}});
     LogCapture logs;
     const uint64_t before = qel_common::tls::tls_attempts_made();
-    const auto error = run_async([&]() -> asio::awaitable<std::string> {
+    const auto error = qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
         auto ws =
             co_await connect_websocket("wss://127.0.0.1:" + std::to_string(silent->port()), 200);
         co_return ws.ok() ? "connected" : ws.error().message();
@@ -286,7 +254,7 @@ TEST_F(WebsocketTest, ALookupThatOutlastsTheLimitEndsTheAttemptAtTheLimit) {
         return qel_common::Result<std::vector<qel_common::tcp::Endpoint>>(
             std::vector<qel_common::tcp::Endpoint>{{asio::ip::make_address("127.0.0.1"), port}});
     });
-    const auto error = run_async([&]() -> asio::awaitable<std::string> {
+    const auto error = qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
         auto ws = co_await connect_websocket("ws://slow.test:1/", 200);
         co_return ws.ok() ? "connected" : ws.error().message();
     }());
@@ -302,36 +270,12 @@ TEST_F(WebsocketTest, ALookupThatOutlastsTheLimitEndsTheAttemptAtTheLimit) {
 
 // A server that completes the opening handshake by hand and then sends a frame with reserved
 // bits set, which the client must reject.
-class BrokenWebsocketServer {
-  public:
-    BrokenWebsocketServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 4);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~BrokenWebsocketServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-  private:
-    void serve() {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0)
-            return;
+std::unique_ptr<korvel::testing::LoopbackServer> broken_websocket_server() {
+    return korvel::testing::LoopbackServer::serving([](int fd) {
         std::string request;
         char buffer[4096];
         while (request.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
             request.append(buffer, static_cast<size_t>(n));
@@ -351,25 +295,22 @@ class BrokenWebsocketServer {
                                       "\xf2\x02"
                                       "AB",
                                       4);
-        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         // The client answers with a close frame; then the connection goes.
-        (void)::recv(c, buffer, sizeof buffer, 0);
-        ::close(c);
-    }
-    int fd_;
-    uint16_t port_;
-    std::thread thread_;
-};
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+    });
+}
 
 TEST_F(WebsocketTest, AProtocolErrorIsReportedOnceThenTheEnd) {
-    BrokenWebsocketServer server;
+    const auto server = broken_websocket_server();
     LogCapture logs;
-    const auto seen = run_async([&]() -> asio::awaitable<std::vector<std::string>> {
-        auto ws =
-            co_await connect_websocket("ws://127.0.0.1:" + std::to_string(server.port()), 3000);
-        EXPECT_TRUE(ws.ok());
-        co_return co_await receive_all(*ws, 3);
-    }());
+    const auto seen =
+        qel_common::run_to_completion([&]() -> asio::awaitable<std::vector<std::string>> {
+            auto ws = co_await connect_websocket("ws://127.0.0.1:" + std::to_string(server->port()),
+                                                 3000);
+            EXPECT_TRUE(ws.ok());
+            co_return co_await receive_all(*ws, 3);
+        }());
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].rfind("error: WebSocket protocol error: ", 0), 0u) << seen[0];
     EXPECT_EQ(seen[1], "end");
@@ -386,7 +327,7 @@ TEST_F(WebsocketTest, ServerConnectionChoosesTheKindAndSendsOneMessagePerFrame) 
     options({{"allow-websocket", "Y"},
              {"custom-rendezvous-server", "127.0.0.1:" + std::to_string(server_port)}});
     const auto exchange = [&](std::string target) {
-        return run_async([&]() -> asio::awaitable<std::string> {
+        return qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
             auto stream = co_await qel_common::socket_client::connect_to_server(target, 3000);
             if (!stream.ok())
                 co_return "error: " + stream.error().message();
@@ -408,7 +349,7 @@ TEST_F(WebsocketTest, ServerConnectionChoosesTheKindAndSendsOneMessagePerFrame) 
     EXPECT_EQ(exchange("127.0.0.1:" + std::to_string(echo->port())), "tcp 3");
 
     // The encoder's error is handed back unchanged, and nothing is sent.
-    const auto failed = run_async([&]() -> asio::awaitable<std::string> {
+    const auto failed = qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
         auto stream = co_await qel_common::socket_client::connect_to_server(
             "127.0.0.1:" + std::to_string(echo->port()), 3000);
         auto sent = co_await qel_common::stream::send_message(*stream, [] {
@@ -445,20 +386,24 @@ TEST_F(WebsocketTest, CertificateChecksAgainstATlsServer) {
                 auto config = native ? qel_common::tls::native_tls_config(accept_invalid)
                                      : qel_common::verifier::client_tls_config(accept_invalid);
                 ASSERT_TRUE(config.ok());
-                const auto error = run_async([&]() -> asio::awaitable<std::string> {
-                    auto executor = co_await asio::this_coro::executor;
-                    auto socket = qel_common::tcp::new_socket(
-                        executor, qel_common::tcp::Endpoint(asio::ip::address_v4::loopback(), 0));
-                    auto connected = co_await qel_common::tcp::connect_socket(
-                        *socket,
-                        qel_common::tcp::Endpoint(asio::ip::address_v4::loopback(), server.port),
-                        qel_common::tcp::deadline_after(3000));
-                    EXPECT_TRUE(connected.ok());
-                    auto session = co_await qel_common::tls::TlsByteStream::handshake(
-                        std::make_unique<qel_common::tcp::TcpByteStream>(std::move(socket).value()),
-                        *config, c.server_name, qel_common::tcp::deadline_after(3000));
-                    co_return session.ok() ? "" : session.error().message();
-                }());
+                const auto error =
+                    qel_common::run_to_completion([&]() -> asio::awaitable<std::string> {
+                        auto executor = co_await asio::this_coro::executor;
+                        auto socket = qel_common::tcp::new_socket(
+                            executor,
+                            qel_common::tcp::Endpoint(asio::ip::address_v4::loopback(), 0));
+                        auto connected = co_await qel_common::tcp::connect_socket(
+                            *socket,
+                            qel_common::tcp::Endpoint(asio::ip::address_v4::loopback(),
+                                                      server.port),
+                            qel_common::tcp::deadline_after(3000));
+                        EXPECT_TRUE(connected.ok());
+                        auto session = co_await qel_common::tls::TlsByteStream::handshake(
+                            std::make_unique<qel_common::tcp::TcpByteStream>(
+                                std::move(socket).value()),
+                            *config, c.server_name, qel_common::tcp::deadline_after(3000));
+                        co_return session.ok() ? "" : session.error().message();
+                    }());
                 EXPECT_EQ(error.empty(), c.trusted || accept_invalid)
                     << c.name << (native ? " native" : " built-in") << ": " << error;
             }

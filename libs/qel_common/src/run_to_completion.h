@@ -9,7 +9,7 @@
 #include <optional>
 #include <type_traits>
 
-namespace libkorvel::common {
+namespace qel_common {
 
 template <typename T>
 T run_to_completion(boost::asio::awaitable<T> task) {
@@ -37,4 +37,4 @@ T run_to_completion(boost::asio::awaitable<T> task) {
         return std::move(*value);
 }
 
-}  // namespace libkorvel::common
+}  // namespace qel_common
