@@ -39,7 +39,7 @@ ConfigScope::~ConfigScope() {
 }
 
 uint64_t ConfigScope::writes() {
-    return config::testing::config_file_write_count();
+    return config::config_file_write_count_for_tests();
 }
 
 void ConfigScope::reload_records() {
@@ -55,8 +55,8 @@ void ConfigScope::reload_records() {
         shared.record = config::load_config2();
         ++shared.changes;
     }
-    config::testing::reload_shared_config_local();
-    config::testing::reset_trusted_devices_cache();
+    config::reload_shared_config_local_for_tests();
+    config::reset_trusted_devices_cache_for_tests();
 }
 
 }  // namespace korvel::testing

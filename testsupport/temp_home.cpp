@@ -24,7 +24,7 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
     // A key pair generated during the test is stored on a thread of its own; it reads HOME when it
     // writes, so it must finish while HOME still points here.
-    (void)qel_common::config::testing::wait_for_key_pair_stores(std::chrono::seconds(10));
+    (void)qel_common::config::wait_for_key_pair_stores_for_tests(std::chrono::seconds(10));
     if (previous_) {
         setenv("HOME", previous_->c_str(), 1);
     } else {

@@ -17,7 +17,7 @@ using korvel::testing::TempHome;
 using korvel::testing::write_file;
 
 uint64_t writes() {
-    return qel_common::config::testing::config_file_write_count();
+    return qel_common::config::config_file_write_count_for_tests();
 }
 
 class Config2Record : public config_test::KnownMachine {

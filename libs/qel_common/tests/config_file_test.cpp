@@ -111,10 +111,10 @@ TEST(ConfigFile, StoreFailuresAreLoggedAndLeaveNoTemporaryFile) {
 TEST(ConfigFile, StoreWithoutHomeFolderIsABadDirectory) {
     TempHome home;
     unsetenv("HOME");
-    qel_common::config::testing::override_password_database_home(std::nullopt);
+    qel_common::config::override_password_database_home_for_tests(std::nullopt);
     LogCapture log;
     write_config_file("2", sample_record());
-    qel_common::config::testing::clear_password_database_home_override();
+    qel_common::config::clear_password_database_home_override_for_tests();
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].level, qel_common::log::Level::Error);
     EXPECT_EQ(log.records()[0].target, "qel_common::config");
@@ -156,10 +156,10 @@ TEST(ConfigFile, LoadGivesDefaultsAndLogsOnlyRealFailures) {
 TEST(ConfigFile, LoadWithoutHomeFolderIsSilent) {
     TempHome home;
     unsetenv("HOME");
-    qel_common::config::testing::override_password_database_home(std::nullopt);
+    qel_common::config::override_password_database_home_for_tests(std::nullopt);
     LogCapture log;
     EXPECT_EQ(load_config_file<Sample>("", read_sample).text, "");
-    qel_common::config::testing::clear_password_database_home_override();
+    qel_common::config::clear_password_database_home_override_for_tests();
     EXPECT_TRUE(log.messages().empty());
 }
 
@@ -196,7 +196,7 @@ TEST(ConfigFile, WhatIsNoRegularFileLoadsAsUnreadableWithoutBlocking) {
 TEST(ConfigFile, TheTemporaryFileIsPrivateFromItsCreation) {
     TempHome home;
     std::optional<mode_t> mode_at_creation;
-    qel_common::config::testing::on_temporary_file_created([&](const fs::path& path) {
+    qel_common::config::on_temporary_file_created_for_tests([&](const fs::path& path) {
         struct stat info {};
         if (stat(path.c_str(), &info) == 0)
             mode_at_creation = info.st_mode & 07777;
@@ -204,7 +204,7 @@ TEST(ConfigFile, TheTemporaryFileIsPrivateFromItsCreation) {
     const mode_t old_mask = umask(0);
     write_config_file("", sample_record());
     umask(old_mask);
-    qel_common::config::testing::on_temporary_file_created(nullptr);
+    qel_common::config::on_temporary_file_created_for_tests(nullptr);
     EXPECT_EQ(mode_at_creation, 0600u);
 }
 

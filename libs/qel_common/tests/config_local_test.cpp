@@ -21,15 +21,15 @@ using korvel::testing::write_file;
 // A home of its own, empty layers, and the shared record read from that home.
 class ConfigLocalTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::reload_shared_config_local(); }
-    void TearDown() override { testing::reload_shared_config_local(); }
+    void SetUp() override { reload_shared_config_local_for_tests(); }
+    void TearDown() override { reload_shared_config_local_for_tests(); }
 
     std::filesystem::path file() const { return home.preferences() / "korvel_local.toml"; }
     void use_file(std::string_view text) {
         write_file(file(), text);
-        testing::reload_shared_config_local();
+        reload_shared_config_local_for_tests();
     }
-    uint64_t writes() const { return testing::config_file_write_count(); }
+    uint64_t writes() const { return config_file_write_count_for_tests(); }
 
     TempHome home;
     korvel::testing::OptionLayerScope layers;

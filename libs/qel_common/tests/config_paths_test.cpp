@@ -68,11 +68,11 @@ TEST(ConfigPaths, ApplicationNameShapesFolderAndFileNames) {
 TEST(ConfigPaths, EmptyHomeFallsBackToThePasswordDatabase) {
     TempHome home;
     setenv("HOME", "", 1);
-    qel_common::config::testing::override_password_database_home("/home/someone");
+    qel_common::config::override_password_database_home_for_tests("/home/someone");
     EXPECT_EQ(home_folder(), fs::path("/home/someone"));
     EXPECT_EQ(config_file_path("2"),
               fs::path("/home/someone/Library/Preferences/com.vantrel.korvel/korvel2.toml"));
-    qel_common::config::testing::clear_password_database_home_override();
+    qel_common::config::clear_password_database_home_override_for_tests();
 }
 
 TEST(ConfigPaths, AHomeThatIsNotUtf8KeepsApplicationSupport) {
@@ -86,13 +86,13 @@ TEST(ConfigPaths, AHomeThatIsNotUtf8KeepsApplicationSupport) {
 TEST(ConfigPaths, WithoutAnyHomeFolderEveryPathIsEmpty) {
     TempHome home;
     unsetenv("HOME");
-    qel_common::config::testing::override_password_database_home(std::nullopt);
+    qel_common::config::override_password_database_home_for_tests(std::nullopt);
     EXPECT_FALSE(home_folder().has_value());
     EXPECT_EQ(config_folder("korvel"), fs::path());
     EXPECT_EQ(config_file_path(""), fs::path());
     EXPECT_EQ(config_file_path("2"), fs::path());
     EXPECT_EQ(log_folder(), fs::path());
-    qel_common::config::testing::clear_password_database_home_override();
+    qel_common::config::clear_password_database_home_override_for_tests();
 }
 
 TEST(ConfigPaths, AppendTomlExtensionKeepsDotsOfTheName) {

@@ -241,19 +241,19 @@ TEST(ConfigRecordHome, AGeneratedKeyPairIsStoredBeforeTheTestHomeGoesAway) {
         FakeIoreg ioreg(inner.path(), config_test::TEST_UUID);
         EXPECT_EQ(key_pair().first.size(), 64u);
     }
-    EXPECT_TRUE(qel_common::config::testing::wait_for_key_pair_stores(std::chrono::seconds(10)));
+    EXPECT_TRUE(qel_common::config::wait_for_key_pair_stores_for_tests(std::chrono::seconds(10)));
     EXPECT_FALSE(std::filesystem::exists(outer.path() / "Library")) << "written outside";
 }
 
 TEST_F(ConfigRecord, ModifyStoresOnlyOnChange) {
     (void)shared_config();
-    const uint64_t before = qel_common::config::testing::config_file_write_count();
+    const uint64_t before = qel_common::config::config_file_write_count_for_tests();
     EXPECT_FALSE(modify_config([](Config&) { return false; }));
     EXPECT_TRUE(modify_config([](Config& c) {
         c.salt = "new";
         return true;
     }));
-    EXPECT_EQ(qel_common::config::testing::config_file_write_count(), before + 1);
+    EXPECT_EQ(qel_common::config::config_file_write_count_for_tests(), before + 1);
     EXPECT_EQ(load_config().salt, "new");
 }
 

@@ -19,7 +19,7 @@ using config_test::FakeIoreg;
 using korvel::testing::TempHome;
 
 uint64_t writes() {
-    return qel_common::config::testing::config_file_write_count();
+    return qel_common::config::config_file_write_count_for_tests();
 }
 
 OptionMap stored_options() {
@@ -170,7 +170,7 @@ TEST(OptionsWithoutHome, StoreIsABadDirectoryAndTheValueStays) {
     TempHome home;
     FakeIoreg ioreg(home.path(), config_test::TEST_UUID);
     unsetenv("HOME");
-    qel_common::config::testing::override_password_database_home(std::nullopt);
+    qel_common::config::override_password_database_home_for_tests(std::nullopt);
     korvel::testing::LogCapture log;
     EXPECT_EQ(option_value("a"), "");
     EXPECT_TRUE(log.messages().empty());
@@ -180,7 +180,7 @@ TEST(OptionsWithoutHome, StoreIsABadDirectoryAndTheValueStays) {
         log.messages(),
         std::vector<std::string>{
             "Failed to store 2 config: Bad configuration directory: \"\" is a root or prefix"});
-    qel_common::config::testing::clear_password_database_home_override();
+    qel_common::config::clear_password_database_home_override_for_tests();
 }
 
 }  // namespace

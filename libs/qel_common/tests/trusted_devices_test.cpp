@@ -118,10 +118,10 @@ class TrustedDevicesTest : public ::testing::Test {
   protected:
     void SetUp() override {
         fake_now = NOW;
-        testing::set_trusted_devices_clock(&fake_clock);
+        set_trusted_devices_clock_for_tests(&fake_clock);
         start_ = ConfigScope::writes();
     }
-    void TearDown() override { testing::set_trusted_devices_clock(nullptr); }
+    void TearDown() override { set_trusted_devices_clock_for_tests(nullptr); }
 
     uint64_t writes() const { return ConfigScope::writes() - start_; }
     static std::string stored_text() {
@@ -142,7 +142,7 @@ class TrustedDevicesTest : public ::testing::Test {
     // A restart: the records read from their files, the cache not loaded.
     static void restart() {
         ConfigScope::reload_records();
-        testing::reset_trusted_devices_cache();
+        reset_trusted_devices_cache_for_tests();
     }
 
     ConfigScope scope;

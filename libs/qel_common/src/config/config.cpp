@@ -267,12 +267,10 @@ bool invalidate_key_pair_cache(const KeyPair& current) {
     return true;
 }
 
-namespace testing {
-bool wait_for_key_pair_stores(std::chrono::milliseconds limit) {
+bool wait_for_key_pair_stores_for_tests(std::chrono::milliseconds limit) {
     auto& stores = running_stores();
     std::unique_lock lock(stores.mutex);
     return stores.finished.wait_for(lock, limit, [&] { return stores.count == 0; });
 }
-}  // namespace testing
 
 }  // namespace qel_common::config

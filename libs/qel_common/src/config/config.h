@@ -68,10 +68,8 @@ bool modify_config(F&& change) {
     return change_record(shared_config(), std::forward<F>(change), store_config);
 }
 
-namespace testing {
 // Waits until every thread that stores a newly generated key pair has finished (at most `limit`);
 // false when some still run.
-bool wait_for_key_pair_stores(std::chrono::milliseconds limit);
-}  // namespace testing
+bool wait_for_key_pair_stores_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace qel_common::config

@@ -367,13 +367,11 @@ void write_config_file(std::string_view suffix, const TomlTable& record) {
     }
 }
 
-namespace testing {
-uint64_t config_file_write_count() {
+uint64_t config_file_write_count_for_tests() {
     return write_count.load(std::memory_order_relaxed);
 }
-void on_temporary_file_created(std::function<void(const std::filesystem::path&)> hook) {
+void on_temporary_file_created_for_tests(std::function<void(const std::filesystem::path&)> hook) {
     created_hook() = std::move(hook);
 }
-}  // namespace testing
 
 }  // namespace qel_common::config

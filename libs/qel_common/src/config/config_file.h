@@ -98,12 +98,10 @@ inline constexpr std::string_view RECORD_SUFFIXES[] = {"", "2", "_local", "_hwco
 // running copy of this program stay. Run at start, once the application name is fixed.
 void remove_leftover_temporary_files();
 
-namespace testing {
 // Counts the record files successfully replaced in this process (tests check that a setter that
 // changes nothing writes nothing).
-uint64_t config_file_write_count();
+uint64_t config_file_write_count_for_tests();
 // Called with the temporary file's path right after it is created, before anything is written.
-void on_temporary_file_created(std::function<void(const std::filesystem::path&)> hook);
-}  // namespace testing
+void on_temporary_file_created_for_tests(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace qel_common::config

@@ -146,14 +146,10 @@ void store_local_option(std::string key, std::string value) {
     store_config_local(shared.record);
 }
 
-namespace testing {
-
-void reload_shared_config_local() {
+void reload_shared_config_local_for_tests() {
     auto& shared = shared_config_local();
     std::unique_lock lock(shared.mutex);
     shared.record = load_config_local();
 }
-
-}  // namespace testing
 
 }  // namespace qel_common::config

@@ -44,9 +44,7 @@ std::string local_option_value(const std::string& key);
 // value removes the key; "lang" set to "default" is stored as the empty text.
 void store_local_option(std::string key, std::string value);
 
-namespace testing {
 // Reads the shared record from its file again (tests change the home folder between cases).
-void reload_shared_config_local();
-}  // namespace testing
+void reload_shared_config_local_for_tests();
 
 }  // namespace qel_common::config

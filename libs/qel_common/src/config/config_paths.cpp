@@ -189,14 +189,12 @@ std::string ipc_socket_path(std::string_view postfix) {
     return folder + "/ipc" + std::string(postfix);
 }
 
-namespace testing {
-void override_password_database_home(std::optional<std::string> home) {
+void override_password_database_home_for_tests(std::optional<std::string> home) {
     home_override().active = true;
     home_override().home = std::move(home);
 }
-void clear_password_database_home_override() {
+void clear_password_database_home_override_for_tests() {
     home_override() = {};
 }
-}  // namespace testing
 
 }  // namespace qel_common::config

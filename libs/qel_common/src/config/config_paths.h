@@ -54,11 +54,9 @@ std::filesystem::path log_folder();
 // a symbolic link.
 std::string ipc_socket_path(std::string_view postfix);
 
-namespace testing {
 // Replaces the home directory that the password database reports (nullopt: no entry), so tests
 // can run without any home folder. Call before any other thread uses the paths.
-void override_password_database_home(std::optional<std::string> home);
-void clear_password_database_home_override();
-}  // namespace testing
+void override_password_database_home_for_tests(std::optional<std::string> home);
+void clear_password_database_home_override_for_tests();
 
 }  // namespace qel_common::config

@@ -201,20 +201,16 @@ void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids) {
     store_trusted_devices(std::move(devices));
 }
 
-namespace testing {
-
-void set_trusted_devices_clock(int64_t (*now)()) {
+void set_trusted_devices_clock_for_tests(int64_t (*now)()) {
     clock_override.store(now);
 }
 
-void reset_trusted_devices_cache() {
+void reset_trusted_devices_cache_for_tests() {
     TrustedDevicesCache& cache = trusted_devices_cache();
     std::unique_lock lock(cache.mutex);
     cache.devices.clear();
     cache.json.clear();
     cache.loaded = false;
 }
-
-}  // namespace testing
 
 }  // namespace qel_common::config

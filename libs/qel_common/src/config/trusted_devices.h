@@ -42,12 +42,10 @@ void store_trusted_devices(TrustedDeviceList devices);
 // Removes the entries with these hardware IDs and stores the rest.
 void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids);
 
-namespace testing {
 // Replaces the clock of the age filter (milliseconds since the epoch); null restores the system
 // clock.
-void set_trusted_devices_clock(int64_t (*now_ms)());
+void set_trusted_devices_clock_for_tests(int64_t (*now_ms)());
 // Empties the cache and marks it not loaded, as at process start.
-void reset_trusted_devices_cache();
-}  // namespace testing
+void reset_trusted_devices_cache_for_tests();
 
 }  // namespace qel_common::config
