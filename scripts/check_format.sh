@@ -13,3 +13,10 @@ if [ ${#unformatted[@]} -gt 0 ]; then
     printf '  %s\n' "${unformatted[@]}" >&2
     exit 1
 fi
+# Headers are included from the source root: a relative include that climbs out of a folder
+# would reach past the include roots that keep the libraries apart.
+if climbing=$(git ls-files -z '*.cpp' '*.h' | xargs -0 grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"\.\.' --); then
+    echo "format: includes that start with \"..\":" >&2
+    printf '%s\n' "$climbing" >&2
+    exit 1
+fi
