@@ -1,4 +1,5 @@
 #include "qel_common/src/proxy/proxy_connect.h"
+#include "qel_common/src/run_on_own_thread.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -159,7 +160,11 @@ awaitable<StreamResult> builtin_tls_attempt(std::unique_ptr<ByteStream> stream,
     (void)asio::ip::make_address(name, ec);
     if (ec && !is_valid_dns_name(name))
         co_return ProxyError::address_resolution("invalid dns name");
-    auto config = verifier::client_tls_config(accept_invalid);
+    // Built off the runtime: other connections go on meanwhile.
+    std::function<Result<tls::SharedTlsConfig>()> build = [accept_invalid] {
+        return verifier::client_tls_config(accept_invalid);
+    };
+    auto config = co_await run_on_own_thread(std::move(build));
     if (!config.ok())
         co_return ProxyError::io(std::move(config).error());
     co_return co_await tls_connect_exchange(std::move(stream), *config, chain, false);

@@ -1,5 +1,7 @@
 #include "qel_common/src/tcp/socket_factory.h"
 
+#include "qel_common/src/run_on_own_thread.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -124,69 +126,14 @@ Result<std::vector<Endpoint>> resolve_blocking(const std::string& host, uint16_t
     return system_resolve(host, port);
 }
 
-namespace {
-
-// A lookup in progress, shared by the waiting task and the thread that runs the lookup. The task
-// sleeps on `wakeup`, a timer of its own executor; the thread stores the answer and has the timer
-// cancelled there. Once the task has stopped waiting (its time limit won, or it is destroyed with
-// its runtime), `abandoned` is set and the thread drops its answer without touching the executor,
-// so a lookup that outlasts its task, or its runtime, is harmless.
-struct PendingLookup {
-    std::mutex mutex;
-    bool abandoned = false;
-    std::optional<Result<std::vector<Endpoint>>> answer;
-    asio::any_io_executor executor;
-    asio::steady_timer* wakeup = nullptr;  // the task's, valid until abandoned
-};
-
-void finish_lookup(const std::shared_ptr<PendingLookup>& pending,
-                   Result<std::vector<Endpoint>> answer) {
-    std::lock_guard lock(pending->mutex);
-    if (pending->abandoned)
-        return;
-    pending->answer = std::move(answer);
-    // Posted while the task still waits, so the runtime is alive; the handler runs on it.
-    asio::post(pending->executor, [pending] {
-        std::lock_guard lock(pending->mutex);
-        if (!pending->abandoned)
-            pending->wakeup->cancel();
-    });
-}
-
-}  // namespace
-
 // Each lookup runs on a thread of its own, started when its connection starts, so lookups never
 // wait behind each other (a latency figure must not include another server's lookup).
 awaitable<Result<std::vector<Endpoint>>> resolve_async(std::string host, uint16_t port) {
-    asio::steady_timer wakeup(co_await asio::this_coro::executor,
-                              asio::steady_timer::time_point::max());
-    auto pending = std::make_shared<PendingLookup>();
-    pending->executor = wakeup.get_executor();
-    pending->wakeup = &wakeup;
-    try {
-        std::thread([pending, host = std::move(host), port] {
-            finish_lookup(pending, resolve_blocking(host, port));
-        }).detach();
-    } catch (const std::system_error& error) {
-        co_return Error::from_errno(error.code().value());
-    }
-    struct Abandon {
-        std::shared_ptr<PendingLookup> pending;
-        ~Abandon() {
-            std::lock_guard lock(pending->mutex);
-            pending->abandoned = true;
-            pending->wakeup = nullptr;
-            pending->executor = {};
-        }
-    } abandon_on_exit{pending};
-
-    boost::system::error_code ignored;
-    co_await wakeup.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    std::lock_guard lock(pending->mutex);
-    if (!pending->answer)  // the task was cancelled first
-        co_return Error(ErrorKind::Other,
-                        asio::error::make_error_code(asio::error::operation_aborted).message());
-    co_return std::move(*pending->answer);
+    // In a statement of its own: g++ 12 destroys a temporary inside a co_await expression twice.
+    std::function<Result<std::vector<Endpoint>>()> lookup = [host = std::move(host), port] {
+        return resolve_blocking(host, port);
+    };
+    co_return co_await run_on_own_thread(std::move(lookup));
 }
 
 Resolver replace_resolver(Resolver resolver) {

@@ -1,4 +1,5 @@
 #include "qel_common/src/websocket/websocket_transport.h"
+#include "qel_common/src/run_on_own_thread.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -181,7 +182,11 @@ awaitable<AttemptOutcome> one_attempt(const ConnectAttempt& attempt) {
             co_return AttemptOutcome{std::move(native).error(), true};
         config = *native;
     } else if (attempt.tls_type == TlsType::BuiltinTls) {
-        auto builtin = verifier::client_tls_config(accept_invalid);
+        // Built off the runtime: other probes' connections go on meanwhile.
+        std::function<Result<tls::SharedTlsConfig>()> build = [accept_invalid] {
+            return verifier::client_tls_config(accept_invalid);
+        };
+        auto builtin = co_await run_on_own_thread(std::move(build));
         if (builtin.ok()) {
             config = *builtin;
         } else {
