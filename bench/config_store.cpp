@@ -1,8 +1,8 @@
 // The option store and lookup, each beside its baseline:
 // - store_option of a changing value (the whole Config2 file rewritten through a temporary file
 //   that is fsynced, renamed over the record and followed by an fsync of the folder) beside a
-//   plain write+rename of the same bytes, and beside the same with the file's fsync, which shows
-//   how much of the store is the disk flush;
+//   plain write+rename of the same bytes, beside the same with the file's fsync, and beside the
+//   whole durable write the store does (with the folder's fsync), its fair peer;
 // - option_value through the override, stored and default layers (each read-locked, the value
 //   copied) beside a std::unordered_map lookup that copies the value.
 // The records live in a temporary home folder.
@@ -72,7 +72,9 @@ std::string record_bytes() {
     return write_toml(config2_toml(record)).value();
 }
 
-void write_and_rename(benchmark::State& state, bool sync) {
+// The file's fsync when `sync`, and the folder's after the rename when `sync_folder` (what makes
+// the rename itself last, as the store does).
+void write_and_rename(benchmark::State& state, bool sync, bool sync_folder = false) {
     const std::string bytes = record_bytes();
     const std::string target = (home().path() / "baseline.toml").string();
     const std::string temporary = target + ".tmp";
@@ -86,6 +88,11 @@ void write_and_rename(benchmark::State& state, bool sync) {
             fsync(fd);
         close(fd);
         rename(temporary.c_str(), target.c_str());
+        if (sync_folder) {
+            const int folder = open(home().path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            fsync(folder);
+            close(folder);
+        }
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["bytes"] = static_cast<double>(bytes.size());
@@ -96,6 +103,9 @@ void BM_WriteRenameBaseline(benchmark::State& state) {
 }
 void BM_WriteFsyncRenameBaseline(benchmark::State& state) {
     write_and_rename(state, true);
+}
+void BM_DurableWriteBaseline(benchmark::State& state) {
+    write_and_rename(state, true, true);
 }
 
 const std::vector<std::string>& lookup_keys() {
@@ -138,6 +148,7 @@ void BM_UnorderedMapBaseline(benchmark::State& state) {
 BENCHMARK(BM_StoreOption)->UseRealTime();
 BENCHMARK(BM_WriteRenameBaseline)->UseRealTime();
 BENCHMARK(BM_WriteFsyncRenameBaseline)->UseRealTime();
+BENCHMARK(BM_DurableWriteBaseline)->UseRealTime();
 BENCHMARK(BM_OptionValue);
 BENCHMARK(BM_UnorderedMapBaseline);
 

@@ -148,7 +148,9 @@ BENCHMARK(raw_tcp_echo)->Arg(64)->Arg(16384);
 BENCHMARK(framed_tcp_round_trip)->Arg(64)->Arg(16384);
 BENCHMARK(raw_beast_websocket)->Arg(64)->Arg(16384);
 BENCHMARK(websocket_transport_round_trip)->Arg(64)->Arg(16384);
-BENCHMARK(connect_direct);
-BENCHMARK(connect_through_socks5);
+// A fixed number of connects: each leaves a port in TIME_WAIT, and about 35,000 of them exhaust
+// the local ports.
+BENCHMARK(connect_direct)->Iterations(5000);
+BENCHMARK(connect_through_socks5)->Iterations(5000);
 
 BENCHMARK_MAIN();
