@@ -1,7 +1,8 @@
 // The service under load, each figure beside its baseline in the same run and reported as the
 // ratio of medians (service / baseline; lower is better):
-// - Pipelined1000: 1000 requests written at once, then the 1000 replies read, beside a framed
-//   echo server that writes once per reply.
+// - Pipelined1000: 1000 requests written at once, then the 1000 replies read in bulk, beside a
+//   framed echo server that batches its replies per read as the service does (and the one that
+//   writes once per reply, as a counter).
 // - ClosedLoop512: 512 clients, each sending its next request when its reply is in, beside the
 //   echo server; total requests per second.
 // - OptionsGet/N, SyncConfigGet/N: an `Options` or `SyncConfig` query with N stored options,
@@ -18,6 +19,7 @@
 // readiness and one write per reply, as a plain C server would be written.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -107,7 +110,10 @@ bool write_all(int fd, const char* data, size_t size) {
 // reply when one is set, in one write per reply.
 class EchoServer {
   public:
-    explicit EchoServer(std::string canned = {}) : canned_(std::move(canned)) {
+    // `batched`: the replies to all frames of one read go out in one write, as the service
+    // batches them.
+    explicit EchoServer(std::string canned = {}, bool batched = false)
+        : canned_(std::move(canned)), batched_(batched) {
         static std::atomic<int> counter{0};
         path_ =
             "/tmp/kv-serving-echo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -173,20 +179,26 @@ class EchoServer {
                 std::string& buffer = buffers_[fd];
                 buffer.append(chunk, static_cast<size_t>(n));
                 size_t used = 0;
+                std::string batch;
                 while (size_t frame = complete_frame(buffer.data() + used, buffer.size() - used)) {
-                    const bool sent = canned_.empty()
-                                          ? write_all(fd, buffer.data() + used, frame)
-                                          : write_all(fd, canned_.data(), canned_.size());
-                    if (!sent)
+                    if (batched_) {
+                        batch.append(canned_.empty() ? std::string_view(buffer.data() + used, frame)
+                                                     : std::string_view(canned_));
+                    } else if (!(canned_.empty() ? write_all(fd, buffer.data() + used, frame)
+                                                 : write_all(fd, canned_.data(), canned_.size()))) {
                         break;
+                    }
                     used += frame;
                 }
+                if (!batch.empty())
+                    (void)write_all(fd, batch.data(), batch.size());
                 buffer.erase(0, used);
             }
         }
     }
 
     std::string canned_;
+    bool batched_ = false;
     std::string path_;
     int listener_ = -1;
     int epoll_ = -1;
@@ -209,14 +221,29 @@ void report_ratio(benchmark::State& state, const std::vector<double>& service_ti
     state.counters[name] = b > 0 ? s / b : 0;
 }
 
-// Writes the burst at once, then reads every reply; the time of the whole exchange.
+// Writes the burst at once, then reads the replies in bulk (as much as has arrived per read),
+// counting whole frames; the time of the whole exchange.
 double pipelined_once(FrameClient& client, const std::string& burst, int replies) {
     const auto start = Clock::now();
     if (!client.send_raw(burst))
         return -1;
-    for (int i = 0; i < replies; ++i) {
-        if (!client.read_frame())
+    std::string pending;
+    static thread_local char chunk[1 << 16];
+    int seen = 0;
+    while (seen < replies) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
             return -1;
+        const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0)
+            return -1;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t used = 0;
+        while (size_t frame = complete_frame(pending.data() + used, pending.size() - used)) {
+            used += frame;
+            ++seen;
+        }
+        pending.erase(0, used);
     }
     return seconds_since(start);
 }
@@ -224,25 +251,33 @@ double pipelined_once(FrameClient& client, const std::string& burst, int replies
 void BM_Pipelined1000(benchmark::State& state) {
     constexpr int kDepth = 1000;
     EchoServer echo;
+    EchoServer batched_echo({}, true);
     FrameClient on_service = connect_when_listening(service().socket_path());
     FrameClient on_echo = connect_when_listening(echo.path());
+    FrameClient on_batched = connect_when_listening(batched_echo.path());
     std::string burst;
     for (int i = 0; i < kDepth; ++i)
         burst += frame_bytes(kNatType);
-    std::vector<double> service_times, echo_times;
+    std::vector<double> service_times, echo_times, batched_times;
     for (auto _ : state) {
         const double s = pipelined_once(on_service, burst, kDepth);
         const double e = pipelined_once(on_echo, burst, kDepth);
-        if (s < 0 || e < 0) {
+        const double b = pipelined_once(on_batched, burst, kDepth);
+        if (s < 0 || e < 0 || b < 0) {
             state.SkipWithError("exchange failed");
             return;
         }
         service_times.push_back(s);
         echo_times.push_back(e);
+        batched_times.push_back(b);
     }
-    report_ratio(state, service_times, echo_times);
+    // The peer is the echo that batches its replies as the service does; the one that writes
+    // once per reply is shown beside it.
+    report_ratio(state, service_times, batched_times);
+    state.counters["ratio_to_per_reply_echo"] = median(service_times) / median(echo_times);
     state.counters["service_rps"] = kDepth / median(service_times);
-    state.counters["echo_rps"] = kDepth / median(echo_times);
+    state.counters["batched_echo_rps"] = kDepth / median(batched_times);
+    state.counters["per_reply_echo_rps"] = kDepth / median(echo_times);
 }
 
 // Drives the clients from one thread: each sends its next request as soon as its reply is in,
