@@ -64,6 +64,16 @@ class ServicePeers : public ::testing::Test {
         });
     }
 
+    // A system library, and a copy of it outside the system's folders that the other user may
+    // load: the same bytes, not the system's file.
+    static constexpr const char* kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
+    fs::path library_of_the_users_own() {
+        const fs::path copy = io_folder() / "libz.so.1";
+        fs::copy_file(kSystemLibrary, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::all);
+        return copy;
+    }
+
     // A folder for what the other user reads and writes, open to both.
     fs::path io_folder() {
         const fs::path folder = fs::temp_directory_path() / ("korvel-peer-io-" + user_.name());
@@ -170,14 +180,11 @@ TEST_F(ServicePeers, TheBundlesProgramWithForeignCodeOrAnotherFileAtItsPathIsRef
     const auto gui = install_in_bundle(service, "/usr/bin/socat", "gui");
     if (!gui)
         GTEST_SKIP() << "no socat to copy";
-    const fs::path system_library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
-    if (!fs::exists(system_library))
-        GTEST_SKIP() << "no " << system_library;
-    const fs::path own_library = io_folder() / "libz.so.1";
-    fs::copy_file(system_library, own_library, fs::copy_options::overwrite_existing);
-    fs::permissions(own_library, fs::perms::all);
+    if (!fs::exists(kSystemLibrary))
+        GTEST_SKIP() << "no " << kSystemLibrary;
+    const fs::path own_library = library_of_the_users_own();
 
-    EXPECT_TRUE(served_through(service, "LD_PRELOAD=" + system_library.string() + " ", *gui))
+    EXPECT_TRUE(served_through(service, std::string("LD_PRELOAD=") + kSystemLibrary + " ", *gui))
         << "a system library is the system's whoever loads it";
     EXPECT_FALSE(served_through(service, "LD_PRELOAD=" + own_library.string() + " ", *gui));
     EXPECT_TRUE(service.wait_for_log("Refused ipc connection from uid " +
@@ -253,13 +260,10 @@ TEST_F(ServicePeers, ConnectingThenBecomingABundleProgramIsNeverServed) {
 // program runs the bundle's code alone: with a library of that user's loaded into it, the
 // answer is dropped and nothing is stored.
 TEST_F(ServicePeers, AGuiSocketOfAnotherUserIsBelievedOnlyWhileItRunsTheBundlesCodeAlone) {
-    const fs::path system_library = "/usr/lib/x86_64-linux-gnu/libz.so.1";
-    if (!fs::exists(system_library))
-        GTEST_SKIP() << "no " << system_library;
+    if (!fs::exists(kSystemLibrary))
+        GTEST_SKIP() << "no " << kSystemLibrary;
     const fs::path folder = io_folder();
-    const fs::path own_library = folder / "libz.so.1";
-    fs::copy_file(system_library, own_library, fs::copy_options::overwrite_existing);
-    fs::permissions(own_library, fs::perms::all);
+    const fs::path own_library = library_of_the_users_own();
     const fs::path answer = folder / "answer";
     {
         std::ofstream(answer) << frame_bytes(
