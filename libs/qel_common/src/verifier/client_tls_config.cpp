@@ -72,11 +72,13 @@ std::pair<bool, X509Handle> system_stand_in(const Bytes& der) {
     if (it == cache.by_digest.end()) {
         if (cache.by_digest.size() >= kMaxCachedStandIns)
             cache.by_digest.clear();
-        auto stand_in = stand_in_from_certificate(der);
-        const bool anchor = stand_in.has_value();
+        // Decoded twice (once for the anchor, once for its stand-in), but only the first time
+        // a certificate is seen.
+        const auto anchor = anchor_from_certificate(der);
         it = cache.by_digest
                  .emplace(std::move(digest),
-                          std::pair(anchor, anchor ? std::move(*stand_in) : X509Handle()))
+                          std::pair(anchor.has_value(),
+                                    anchor ? stand_in_certificate(*anchor) : X509Handle()))
                  .first;
     }
     X509* cert = it->second.second.get();

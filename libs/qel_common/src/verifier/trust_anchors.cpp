@@ -136,33 +136,11 @@ const std::vector<X509*>& builtin_stand_ins() {
     return *certificates;
 }
 
-std::optional<X509Handle> stand_in_from_certificate(X509* cert) {
-    unsigned char* out = nullptr;
-    const int subject_length = i2d_X509_NAME(X509_get_subject_name(cert), nullptr);
-    const int key_length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert), &out);
-    OPENSSL_free(out);
-    // The same certificates that make an anchor: a subject and an encodable key.
-    if (subject_length <= 0 || key_length <= 0)
-        return std::nullopt;
+X509Handle stand_in_certificate(const TrustAnchor& anchor) {
     std::optional<ByteView> constraints;
-    const int index = X509_get_ext_by_NID(cert, NID_name_constraints, -1);
-    if (index >= 0) {
-        const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
-        constraints =
-            ByteView(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)));
-    }
-    EVP_PKEY* key = X509_get0_pubkey(cert);
-    if (!key)
-        return X509Handle();
-    return X509Handle(make_stand_in(X509_get_subject_name(cert), key, constraints).release());
-}
-
-std::optional<X509Handle> stand_in_from_certificate(ByteView der) {
-    const unsigned char* p = der.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!cert || p != der.data() + der.size())
-        return std::nullopt;
-    return stand_in_from_certificate(cert.get());
+    if (anchor.name_constraints)
+        constraints = ByteView(*anchor.name_constraints);
+    return stand_in_certificate(anchor.subject, anchor.subject_public_key_info, constraints);
 }
 
 }  // namespace qel_common::verifier

@@ -52,10 +52,7 @@ std::optional<TrustAnchor> anchor_from_certificate(ByteView der);
 // never freed.
 const std::vector<X509*>& builtin_stand_ins();
 
-// The stand-in of a certificate that makes an anchor (as anchor_from_certificate decides), from
-// the certificate as parsed, without decoding its parts again. None when it makes no anchor; an
-// empty handle when it does but its key is of a kind OpenSSL cannot use.
-std::optional<X509Handle> stand_in_from_certificate(X509* cert);
-std::optional<X509Handle> stand_in_from_certificate(ByteView der);
+// The stand-in of one anchor; empty when its key is of a kind OpenSSL cannot use.
+X509Handle stand_in_certificate(const TrustAnchor& anchor);
 
 }  // namespace qel_common::verifier
