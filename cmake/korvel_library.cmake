@@ -13,7 +13,18 @@
 # record logged from a header names the same file as before.
 function(korvel_include_root target scope link dir)
     set(root ${CMAKE_BINARY_DIR}/include_roots/${target})
-    file(MAKE_DIRECTORY ${root})
+    # A build tree of an older layout may hold a link where a folder now goes: making the folder
+    # through it would reach into the source tree.
+    set(prefix_path ${root})
+    string(REPLACE "/" ";" components "${link}")
+    foreach(component ${components})
+        set(prefix_path ${prefix_path}/${component})
+        if(IS_SYMLINK ${prefix_path})
+            file(REMOVE ${prefix_path})
+        endif()
+    endforeach()
+    get_filename_component(link_parent ${root}/${link} DIRECTORY)
+    file(MAKE_DIRECTORY ${link_parent})
     file(CREATE_LINK ${dir} ${root}/${link} SYMBOLIC)
     file(RELATIVE_PATH prefix ${CMAKE_SOURCE_DIR} ${dir})
     string(REGEX REPLACE "${link}$" "" prefix "${prefix}")
@@ -21,8 +32,11 @@ function(korvel_include_root target scope link dir)
     target_compile_options(${target} ${scope} "-fmacro-prefix-map=${root}/=${prefix}")
 endfunction()
 
+#
+# A folder of src/ is a library of its own, named with LINK after its path from the source root
+# ("src/ipc/wire"), so that the folders of src/ keep their direction by the same rule.
 function(korvel_library name dir)
-    cmake_parse_arguments(ARG "" "TESTS;E2E" "DEPS;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(ARG "" "TESTS;E2E;LINK" "DEPS;EXCLUDE" ${ARGN})
     set(src_dir ${CMAKE_SOURCE_DIR}/${dir})
     if(EXISTS ${src_dir}/src)
         set(src_dir ${src_dir}/src)
@@ -39,6 +53,9 @@ function(korvel_library name dir)
         set(scope INTERFACE)
     endif()
     get_filename_component(link ${dir} NAME)
+    if(ARG_LINK)
+        set(link ${ARG_LINK})
+    endif()
     korvel_include_root(${name} ${scope} ${link} ${CMAKE_SOURCE_DIR}/${dir})
     target_link_libraries(${name} ${scope} ${ARG_DEPS} korvel_build_settings)
 

@@ -271,9 +271,9 @@ TEST_F(ServiceQueries, AClientThatLeavesMidFrameCostsOnlyItsConnection) {
     }
     EXPECT_EQ(ask(R"({"t":"NatType"})"), R"({"t":"NatType","c":0})");
     // The failed reply at debug level, with the place of the send, then the end of the connection.
-    EXPECT_TRUE(service_->wait_for_log(", libkorvel::ipc:src/ipc/ipc_dispatcher.cpp:"))
+    EXPECT_TRUE(service_->wait_for_log(", libkorvel::ipc:src/ipc/dispatch/ipc_dispatcher.cpp:"))
         << service_->log_text();
-    EXPECT_TRUE(service_->wait_for_log("] TRACE [src/ipc/ipc_connection_loop.cpp:"));
+    EXPECT_TRUE(service_->wait_for_log("] TRACE [src/ipc/wire/ipc_connection_loop.cpp:"));
     EXPECT_TRUE(service_->wait_for_log("ipc '_service' connection closed: "));
 }
 

@@ -113,7 +113,7 @@ TEST_F(ServiceStartTest, SecondInstanceGivesWayWhileTheFirstServes) {
     EXPECT_EQ(second.wait_for_exit(std::chrono::seconds(20)), 0);
     const std::string second_text = read_file(current_log(second_home.path()));
     const std::string reason = "Address already in use (os error 98)";
-    EXPECT_NE(second_text.find("] ERROR [src/ipc/ipc_server.cpp:"), std::string::npos)
+    EXPECT_NE(second_text.find("] ERROR [src/ipc/wire/ipc_server.cpp:"), std::string::npos)
         << second_text;
     EXPECT_NE(second_text.find("Failed to start ipc_service server at path " + socket_path_ + ": " +
                                reason),

@@ -16,7 +16,7 @@
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/json/tagged_shape.h"
 #include "src/ipc/message/config_content.h"
-#include "src/ipc/message/fs.h"
+#include "src/ipc/message/fs_content.h"
 #include "src/ipc/message/input_content.h"
 #include "src/ipc/message/record_content.h"
 #include "src/ipc/message/service_content.h"

@@ -4,7 +4,7 @@
 #include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
 #include "src/common/custom_client_config.h"
-#include "src/ipc/ipc_server.h"
+#include "src/ipc/dispatch/ipc_dispatcher.h"
 #include "src/platform/macos/logger_setup.h"
 
 namespace libkorvel::platform::macos {

@@ -1,0 +1,309 @@
+#include "src/ipc/dispatch/ipc_dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <variant>
+
+#include "qel_common/src/config/config.h"
+#include "qel_common/src/config/config_identity.h"
+#include "qel_common/src/config/config_local.h"
+#include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/config_proxy.h"
+#include "qel_common/src/config/config_servers.h"
+#include "qel_common/src/config/options.h"
+#include "qel_common/src/config/system_user.h"
+#include "qel_common/src/config/trusted_devices.h"
+#include "qel_common/src/log.h"
+#include "qel_common/src/run_to_completion.h"
+#include "qel_common/src/source_site.h"
+#include "qel_common/src/utf8.h"
+#include "src/common/latency_probe.h"
+#include "src/common/nat_type_probe.h"
+#include "src/common/network_probe_settings.h"
+#include "src/ipc/dispatch/close_and_relaunch.h"
+#include "src/ipc/dispatch/config_items.h"
+#include "src/ipc/dispatch/dispatcher_state.h"
+#include "src/ipc/dispatch/option_reactions.h"
+#include "src/ipc/dispatch/text_forms.h"
+#include "src/ipc/message/data_json.h"
+#include "src/ipc/wire/ipc_replies.h"
+#include "src/ipc/wire/socks_ws_fetch.h"
+#include "src/privacy_mode/privacy_mode.h"
+#include "src/rendezvous_mediator/restart_flags.h"
+#include "zarvo/src/common/hwcodec_check.h"
+#include "zarvo/src/common/hwcodec_config.h"
+
+namespace libkorvel::ipc {
+
+constexpr std::string_view LOG_TARGET = "libkorvel::ipc";
+
+namespace cfg = qel_common::config;
+namespace hwcodec = zarvo::common::hwcodec;
+using boost::asio::awaitable;
+
+namespace {
+
+// Sends one reply; a failure is logged with the place of the send (once per connection) and
+// changes nothing else: the next read on the connection decides its fate. Each reply is built in
+// a statement of its own: g++ 12 destroys an aggregate temporary twice when it stands inside a
+// co_await expression.
+awaitable<void> reply_text(IpcConnection& connection, std::string_view json,
+                           SendSite where = SendSite::current()) {
+    auto sent = co_await connection.send_frame(qel_common::as_bytes(json), where);
+    if (!sent.ok())
+        log_reply_failure(connection, sent.error(), where);
+}
+
+awaitable<void> reply(IpcConnection& connection, Data message,
+                      SendSite where = SendSite::current()) {
+    const std::string json = encode_data_json(message);
+    co_await reply_text(connection, json, where);
+}
+
+// The text of the `Options` reply with the effective map, encoded again only when the map has
+// changed: a map of hundreds of entries costs its copy and its encoding once, not per query.
+std::shared_ptr<const std::string> effective_options_reply() {
+    struct Encoded {
+        std::mutex mutex;
+        std::shared_ptr<const cfg::OptionMap> map;
+        std::shared_ptr<const std::string> json;
+    };
+    static Encoded* encoded = new Encoded;
+    std::shared_ptr<const cfg::OptionMap> map = cfg::shared_effective_options();
+    std::lock_guard lock(encoded->mutex);
+    if (map != encoded->map) {
+        // Holding the map keeps its address from being reused by a later one.
+        Data answer = data::Options{*map};
+        encoded->json = std::make_shared<const std::string>(encode_data_json(answer));
+        encoded->map = std::move(map);
+    }
+    return encoded->json;
+}
+
+// The text of the `SyncConfig` reply with both records, encoded again only when one of them has
+// changed: with thousands of options it costs copies and an encoding far above the frame's own.
+std::shared_ptr<const std::string> sync_config_reply() {
+    struct Encoded {
+        std::mutex mutex;
+        std::pair<uint64_t, uint64_t> changes;
+        std::shared_ptr<const std::string> json;
+    };
+    static Encoded* encoded = new Encoded;
+    const auto changes = cfg::record_change_counts();
+    std::lock_guard lock(encoded->mutex);
+    if (!encoded->json || changes != encoded->changes) {
+        cfg::RecordsSnapshot records = cfg::records_snapshot();
+        encoded->changes = {records.config_changes, records.config2_changes};
+        Data answer =
+            data::SyncConfig{std::pair(std::move(records.config), std::move(records.config2))};
+        encoded->json = std::make_shared<const std::string>(encode_data_json(answer));
+    }
+    return encoded->json;
+}
+
+std::string utf8_path_text(const std::filesystem::path& path) {
+    std::string text = path.native();
+    return qel_common::is_valid_utf8(text) ? text : std::string();
+}
+
+// Every variant that this service does not act on is released without any effect.
+template <typename Message>
+awaitable<void> handle(Message, IpcConnection&) {
+    co_return;
+}
+
+awaitable<void> handle(data::SystemInfo, IpcConnection& connection) {
+    Data answer = data::SystemInfo{
+        fmt::format("log_path: {}, config: {}, username: {}", utf8_path_text(cfg::log_folder()),
+                    utf8_path_text(cfg::config_file_path("")), cfg::current_user_name())};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::ClickTime, IpcConnection& connection) {
+    Data answer = data::ClickTime{last_click_time().load()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::MouseMoveTime, IpcConnection& connection) {
+    Data answer = data::MouseMoveTime{last_mouse_move_time().load()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Close, IpcConnection& connection) {
+    // The process ends inside the close steps: the replies to the requests before it go first.
+    co_await flush_replies(connection);
+    co_await handle_close_message();
+}
+
+awaitable<void> handle(data::OnlineStatus, IpcConnection& connection) {
+    Data answer = data::OnlineStatus{std::pair(highest_server_latency(), cfg::key_confirmed())};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Config message, IpcConnection& connection) {
+    auto& [name, value] = message.value;
+    if (value) {
+        set_config_item(name, *value);
+        co_return;
+    }
+    std::optional<std::string> found = config_item_value(name);
+    Data answer = data::Config{std::pair(std::move(name), std::move(found))};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Options message, IpcConnection& connection) {
+    if (!message.value) {
+        const std::shared_ptr<const std::string> json = effective_options_reply();
+        co_await reply_text(connection, *json);
+        co_return;
+    }
+    RestartOptionSnapshot snapshot = snapshot_restart_options();
+    bool was_direct = qel_common::config::is_direct_connection();
+    if (auto backend = find_privacy_mode_impl_option(*message.value))
+        privacy_mode::switch_privacy_backend(*backend);
+    cfg::replace_stored_options(std::move(*message.value));
+    Data answer = data::Options{std::nullopt};
+    co_await reply(connection, std::move(answer));
+    common::retest_nat_if_direct_changed(was_direct);
+    apply_option_changes(std::move(snapshot));
+}
+
+awaitable<void> handle(data::NatType, IpcConnection& connection) {
+    Data answer = data::NatType{cfg::nat_type()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::ConfirmedKey message, IpcConnection& connection) {
+    if (message.value)
+        co_return;
+    std::optional<cfg::KeyPair> pair;
+    if (cfg::key_confirmed())
+        pair = cfg::key_pair();
+    Data answer = data::ConfirmedKey{std::move(pair)};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::Socks message, IpcConnection& connection) {
+    if (!message.value) {
+        Data answer = data::Socks{cfg::proxy_settings()};
+        co_await reply(connection, std::move(answer));
+        co_return;
+    }
+    bool was_direct = qel_common::config::is_direct_connection();
+    if (message.value->proxy.empty())
+        cfg::store_proxy_settings(std::nullopt);
+    else
+        cfg::store_proxy_settings(std::move(*message.value));
+    rendezvous_mediator::request_rendezvous_restart();
+    QLOG_INFO("socks updated");
+    common::retest_nat_if_direct_changed(was_direct);
+}
+
+awaitable<void> handle(data::SyncConfig message, IpcConnection& connection) {
+    if (!message.value) {
+        const std::shared_ptr<const std::string> json = sync_config_reply();
+        co_await reply_text(connection, *json);
+        co_return;
+    }
+    RestartOptionSnapshot snapshot = snapshot_restart_options();
+    cfg::replace_config(std::move(message.value->first));
+    cfg::replace_config2(std::move(message.value->second));
+    Data answer = data::SyncConfig{std::nullopt};
+    co_await reply(connection, std::move(answer));
+    apply_option_changes(std::move(snapshot));
+}
+
+awaitable<void> handle(data::TestRendezvousServer, IpcConnection&) {
+    common::start_latency_test_thread();
+    co_return;
+}
+
+awaitable<void> handle(data::SwitchSidesRequest message, IpcConnection& connection) {
+    Uuid uuid = record_switch_sides_request(message.value);
+    Data answer = data::SwitchSidesRequest{uuid_to_text(uuid)};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::CheckHwcodec, IpcConnection&) {
+    hwcodec::check_hwcodec();
+    co_return;
+}
+
+awaitable<void> handle(data::VideoConnCount message, IpcConnection& connection) {
+    if (message.value)
+        co_return;
+    Data answer = data::VideoConnCount{video_connection_count()};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::WaylandScreencastRestoreToken message, IpcConnection& connection) {
+    auto& [key, request] = message.value;
+    if (request == "get") {
+        std::string value = local_option_with_punch_default(key);
+        Data answer = data::WaylandScreencastRestoreToken{std::pair(std::move(key), value)};
+        co_await reply(connection, std::move(answer));
+    } else if (request == "clear") {
+        cfg::store_local_option(key, "");
+        Data answer = data::WaylandScreencastRestoreToken{std::pair(std::move(key), std::string())};
+        co_await reply(connection, std::move(answer));
+    }
+}
+
+awaitable<void> handle(data::HwCodecConfig message, IpcConnection& connection) {
+    if (message.value) {
+        hwcodec::set_hwcodec_config(std::move(*message.value));
+        co_return;
+    }
+    std::optional<std::string> text;
+    if (auto record = hwcodec::get_hwcodec_config()) {
+        auto json = hwcodec::hwcodec_config_to_json(*record);
+        text = json.ok() ? std::move(json).value() : std::string();
+    }
+    Data answer = data::HwCodecConfig{std::move(text)};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::RemoveTrustedDevices message, IpcConnection&) {
+    cfg::remove_trusted_devices(std::move(message.value));
+    co_return;
+}
+
+awaitable<void> handle(data::ClearTrustedDevices, IpcConnection&) {
+    cfg::store_trusted_devices({});
+    co_return;
+}
+
+awaitable<void> handle(data::SocksWs message, IpcConnection& connection) {
+    if (message.value)
+        co_return;
+    Data answer =
+        data::SocksWs{std::pair(cfg::proxy_settings(), cfg::option_value("allow-websocket"))};
+    co_await reply(connection, std::move(answer));
+}
+
+awaitable<void> handle(data::ControlPermissionsRemoteModify, IpcConnection& connection) {
+    Data answer = data::ControlPermissionsRemoteModify{remote_modify_permission_state()};
+    co_await reply(connection, std::move(answer));
+}
+
+}  // namespace
+
+awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
+    co_await std::visit(
+        [&connection](auto&& alternative) { return handle(std::move(alternative), connection); },
+        std::move(message));
+}
+
+qel_common::Result<void> serve_ipc(const std::string& postfix) {
+    // The NAT test asks the GUI for its proxy settings first; the query is the service's, since
+    // it owns the connection to the GUI's socket.
+    common::use_gui_proxy_query(
+        [] { qel_common::run_to_completion(fetch_socks_and_websocket_option()); });
+    return serve_ipc(postfix, dispatch_ipc_message);
+}
+
+}  // namespace libkorvel::ipc

@@ -1,0 +1,26 @@
+#include "src/ipc/wire/ipc_replies.h"
+
+#include "qel_common/src/log.h"
+#include "src/ipc/wire/ipc_connection.h"
+
+namespace libkorvel::ipc {
+
+constexpr std::string_view LOG_TARGET = "libkorvel::ipc";
+
+void log_reply_failure(IpcConnection& connection, const qel_common::Error& error,
+                       const SendSite& where) {
+    if (!connection.first_send_failure())
+        return;
+    QLOG_DEBUG("{}, {}:{}:{}:{}", error.message(), LOG_TARGET, where.file_name(), where.line(),
+               where.column());
+}
+
+boost::asio::awaitable<void> flush_replies(IpcConnection& connection) {
+    if (!connection.has_unsent_bytes())
+        co_return;
+    auto flushed = co_await connection.flush();
+    if (!flushed.ok())
+        log_reply_failure(connection, flushed.error(), connection.pending_send_site());
+}
+
+}  // namespace libkorvel::ipc

@@ -1,0 +1,354 @@
+#include "src/ipc/wire/ipc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "osapi/src/process_table/process_table.h"
+#include "qel_common/src/config/config_paths.h"
+#include "qel_common/src/config/random_text.h"
+#include "qel_common/src/log.h"
+#include "src/ipc/wire/main_queue_service.h"
+#include "src/ipc/wire/peer_check.h"
+#include "src/ipc/wire/unix_address.h"
+#include "zarvo/src/common/hwcodec_check.h"
+
+namespace libkorvel::ipc {
+
+constexpr std::string_view LOG_TARGET = "libkorvel::ipc";
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using qel_common::Error;
+using qel_common::ErrorKind;
+using qel_common::Result;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr int kBacklog = 1024;
+constexpr uint64_t kProbeMilliseconds = 1000;
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+// A pid file holds at most the digits of a process ID; anything longer is not one.
+constexpr size_t kPidFileLimit = 64;
+
+std::string parent_folder(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The socket folder lies in a directory every user can write to. Nothing is created, read or
+// removed in it unless it is a real directory: a symbolic link in its place could point the
+// socket, the pid file or the replacement of a stale socket anywhere.
+Result<void> check_socket_folder(const std::string& path) {
+    const std::string folder = parent_folder(path);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return Error::last_os_error();
+    if (!S_ISDIR(info.st_mode)) {
+        return Error(ErrorKind::PermissionDenied,
+                     fmt::format("socket folder {} is not a directory", folder));
+    }
+    // A sticky folder lets its owner remove anyone's files: a service that is not root uses it
+    // only when it or root owns it (root takes the folder over itself).
+    const uid_t self = ::geteuid();
+    if (self != 0 && info.st_uid != self && info.st_uid != 0) {
+        return Error(ErrorKind::PermissionDenied,
+                     fmt::format("socket folder {} belongs to another user", folder));
+    }
+    return qel_common::ok_result();
+}
+
+// The folder of the socket path, opened so that the files in it are reached through this very
+// directory: a link put in its place after a check is never followed. Not open when the folder is
+// no real directory, or when the path holds a NUL byte, which no system call takes whole.
+class SocketFolder {
+  public:
+    explicit SocketFolder(const std::string& socket_path) {
+        if (socket_path.find('\0') != std::string::npos)
+            return;
+        const size_t slash = socket_path.rfind('/');
+        name_ = socket_path.substr(slash == std::string::npos ? 0 : slash + 1);
+        fd_ = ::open(parent_folder(socket_path).c_str(),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ~SocketFolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SocketFolder(const SocketFolder&) = delete;
+    SocketFolder& operator=(const SocketFolder&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The socket file's name in the folder.
+    const std::string& socket_name() const { return name_; }
+    std::string pid_file_name() const { return name_ + ".pid"; }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+std::optional<std::string> read_pid_file(const SocketFolder& folder) {
+    if (!folder.is_open())
+        return std::nullopt;
+    // Non-blocking, so that a FIFO in its place cannot stall the start.
+    const int fd = ::openat(folder.fd(), folder.pid_file_name().c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat info {};
+    std::optional<std::string> text;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        char buffer[kPidFileLimit + 1];
+        size_t size = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer + size, sizeof buffer - size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            size += static_cast<size_t>(n);
+            if (n == 0 || size == sizeof buffer) {
+                if (size <= kPidFileLimit)
+                    text = std::string(buffer, size);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+// A listening socket at the path, which is never free meanwhile: the socket is bound under a
+// temporary name in the same folder, made 0777 and listening there, and then renamed over
+// whatever stale file is at the path. Another user who binds the path the moment a stale socket
+// is gone therefore never gets it. The temporary name is a dot and random letters, no longer than
+// the socket's own name, so that it fits wherever the path does.
+Result<int> bind_in_place(const std::string& path) {
+    const SocketFolder folder(path);
+    if (!folder.is_open())
+        return Error::last_os_error();
+    const std::string& name = folder.socket_name();
+    const size_t random_length = std::clamp<size_t>(name.size(), 2, 9) - 1;
+    constexpr std::string_view kLetters =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    Error last = Error::from_errno(EADDRINUSE);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string temporary =
+            "." + qel_common::config::random_text(random_length, kLetters);
+        auto address = unix_address(parent_folder(path) + "/" + temporary,
+                                    "data provided contains a nul byte");
+        if (!address.ok())
+            return std::move(address).error();
+        auto fd = unix_stream_socket();
+        if (!fd.ok())
+            return std::move(fd).error();
+        if (::bind(*fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) !=
+            0) {
+            last = Error::last_os_error();
+            ::close(*fd);
+            if (last.os_code() == EADDRINUSE)
+                continue;  // a file of that name is there already: another name
+            return last;
+        }
+        // Through the opened folder, never through a link put in the socket's place.
+        if (::listen(*fd, kBacklog) != 0 ||
+            ::fchmodat(folder.fd(), temporary.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
+            last = Error::last_os_error();
+            (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
+            ::close(*fd);
+            return last;
+        }
+        return *fd;
+    }
+    return last;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value == 0)
+        return std::nullopt;
+    return value;
+}
+
+awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path) {
+    const SocketFolder folder(path);
+    const auto text = read_pid_file(folder);
+    const auto pid = text ? parse_ipc_pid(*text) : std::nullopt;
+    bool keep = false;
+    if (pid && *pid <= static_cast<uint64_t>(INT32_MAX)) {
+        const auto table = ::osapi::process_table::read_process_table();
+        const auto other = table.find(static_cast<pid_t>(*pid));
+        const auto self = table.find(::getpid());
+        if (other != table.end() && self != table.end() && self->second && other->second &&
+            *self->second == *other->second) {
+            // The pid file names a live copy of this program: it owns the socket if it accepts
+            // and passes as a peer of ours. Any user can prepare a socket and a pid file; such a
+            // listener is no running copy, and its socket is replaced.
+            auto probe = co_await connect_ipc(postfix, kProbeMilliseconds);
+            keep = probe.ok() && co_await is_trusted_listener(probe->socket().native_handle());
+        }
+    }
+    co_return keep;
+}
+
+void write_ipc_pid_file(const std::string& path) {
+    const SocketFolder folder(path);
+    if (!folder.is_open())
+        return;
+    // A file left by anyone else (another user may have prepared one) is replaced, so the pid
+    // file is always the service's own. Non-blocking: a FIFO in its place cannot hold the open.
+    (void)::unlinkat(folder.fd(), folder.pid_file_name().c_str(), 0);
+    const int fd =
+        ::openat(folder.fd(), folder.pid_file_name().c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return;
+    // Readable by every client, written by the service only: another user must not be able to
+    // point it at a process of theirs.
+    (void)::fchmod(fd, 0644);
+    const std::string pid = std::to_string(::getpid());
+    (void)!::write(fd, pid.data(), pid.size());
+    ::close(fd);
+}
+
+awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
+    const std::string path = qel_common::config::ipc_socket_path(postfix);
+    const auto executor = co_await asio::this_coro::executor;
+
+    auto fail = [&](Error error) -> Result<IpcAcceptor> {
+        QLOG_ERROR("Failed to start ipc{} server at path {}: {}", postfix, path, error.message());
+        return error;
+    };
+
+    // The hardware-codec check's copy of this program leaves the socket to the service: it
+    // neither removes a socket file that it finds, stale or not, nor binds one of its own.
+    if (zarvo::common::hwcodec::started_for_hwcodec_check()) {
+        co_return fail(Error(ErrorKind::AddrInUse,
+                             "the hardware-codec check leaves the socket to the service"));
+    }
+    auto address = unix_address(path, "data provided contains a nul byte");
+    if (!address.ok())
+        co_return fail(std::move(address).error());
+    if (auto folder = check_socket_folder(path); !folder.ok())
+        co_return fail(std::move(folder).error());
+    if (co_await running_copy_owns_socket(postfix, path))
+        co_return fail(Error::from_errno(EADDRINUSE));
+    auto fd = bind_in_place(path);
+    if (!fd.ok())
+        co_return fail(std::move(fd).error());
+    IpcAcceptor acceptor(executor);
+    boost::system::error_code ec;
+    acceptor.assign(asio::local::stream_protocol(), *fd, ec);
+    if (ec) {
+        ::close(*fd);
+        co_return fail(Error::from_errno(ec.value()));
+    }
+    acceptor.non_blocking(true, ec);
+
+    QLOG_INFO("Started ipc{} server at path: {}", postfix, path);
+    write_ipc_pid_file(path);
+    co_return std::move(acceptor);
+}
+
+awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHandler handler) {
+    auto listener = co_await open_ipc_listener(postfix);
+    if (!listener.ok())
+        co_return std::move(listener).error();
+    IpcAcceptor& acceptor = *listener;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    for (;;) {
+        // accept4 makes the descriptor close-on-exec as it is created, so no child process
+        // started meanwhile can inherit it.
+        const int fd =
+            ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            // The socket is open to every user; only a trusted peer is served.
+            const auto peer = peer_credentials(fd);
+            if (!peer || !is_trusted_peer(fd, *peer)) {
+                QLOG_WARN("Refused ipc connection from uid {} pid {}",
+                          peer ? static_cast<int64_t>(peer->uid) : -1,
+                          peer ? static_cast<int64_t>(peer->pid) : -1);
+                ::close(fd);
+                continue;
+            }
+            auto connection = IpcConnection::from_descriptor(executor, fd);
+            if (connection.ok()) {
+                asio::co_spawn(executor,
+                               serve_ipc_connection(std::move(*connection), postfix, handler),
+                               asio::detached);
+            }
+            continue;
+        }
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+            auto [ec] = co_await acceptor.async_wait(IpcAcceptor::wait_read, kAwait);
+            if (!ec)
+                continue;
+            QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(ec.value()));
+        } else {
+            QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(error));
+        }
+        // A full descriptor table stays full for a while: do not spin on it.
+        pause.expires_after(kAcceptErrorPause);
+        co_await pause.async_wait(kAwait);
+    }
+}
+
+Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler) {
+    std::optional<asio::io_context> runtime;
+    try {
+        runtime.emplace(1);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::abort();
+    }
+    const MainQueueService main_queue(*runtime);
+    Result<void> result;
+    asio::co_spawn(*runtime, serve_ipc_accept_loop(postfix, std::move(handler)),
+                   [&](std::exception_ptr failure, Result<void> outcome) {
+                       result = failure
+                                    ? Result<void>(Error(ErrorKind::Other, "accept loop failed"))
+                                    : std::move(outcome);
+                       runtime->stop();
+                   });
+    runtime->run();
+    return result;
+}
+
+}  // namespace libkorvel::ipc

@@ -1,0 +1,51 @@
+#pragma once
+// The IPC server: a single-threaded runtime on the calling thread, the listening unix-domain
+// socket at ipc_socket_path(postfix) with its pid file beside it, and the accept loop that gives
+// every connection its own task.
+//
+// A socket file left by an earlier process is kept only when the pid file names a live process
+// of this program that accepts on it; the bind then fails and this process gives way. The socket
+// folder, the socket and the pid file are never reached through a symbolic link, and every
+// descriptor is close-on-exec. A connection from a peer that is not trusted (see peer_check.h)
+// is closed at once and logged at warn level.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel_common/src/result.h"
+#include "src/ipc/wire/ipc_connection_loop.h"
+
+namespace libkorvel::ipc {
+
+using IpcAcceptor = boost::asio::local::stream_protocol::acceptor;
+
+// Builds the runtime and serves until the process ends, every message handed to the handler;
+// returns only with the error of opening the listener. A runtime that cannot be built is fatal.
+qel_common::Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler);
+
+// Opens the listener and accepts for ever, each connection served by its own task on the same
+// runtime; an accept error is logged and the next accept follows after 100 ms.
+boost::asio::awaitable<qel_common::Result<void>> serve_ipc_accept_loop(std::string postfix,
+                                                                       IpcMessageHandler handler);
+
+// Binds and listens with a backlog of 1024 at the socket path, replacing a stale socket file in
+// one step (the path is never free), and writes the pid file. Fails with "address in use" while a
+// running copy owns the socket.
+boost::asio::awaitable<qel_common::Result<IpcAcceptor>> open_ipc_listener(std::string postfix);
+
+// Whether the pid file names a live process of this program's name that accepts a connection on
+// the socket within 1000 ms.
+boost::asio::awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path);
+
+// The pid file's number: an optional "+", then decimal digits only; none for anything else or 0.
+std::optional<uint64_t> parse_ipc_pid(std::string_view text);
+
+// <path>.pid holding this process's ID, mode 0644; failures are ignored.
+void write_ipc_pid_file(const std::string& path);
+
+}  // namespace libkorvel::ipc

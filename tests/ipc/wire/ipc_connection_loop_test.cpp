@@ -1,0 +1,259 @@
+// How the serving loop shares the runtime and the wire: connections take turns, replies leave in
+// batches but in order, and a client that vanishes costs one reply-failure line.
+//
+// The clients of the turn test are tasks on the server's own runtime, as every connection task
+// is: what each gets done is then decided by how the server gives way, not by how fast the
+// machine schedules threads.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "src/ipc/dispatch/ipc_dispatcher.h"
+#include "src/ipc/wire/ipc_messages.h"
+#include "src/ipc/wire/ipc_server.h"
+#include "tests/ipc/ipc_test_support.h"
+#include "testsupport/frame_client.h"
+#include "testsupport/log_capture.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using korvel::testing::frame_bytes;
+using korvel::testing::FrameClient;
+using korvel::testing::LogCapture;
+using korvel::testing::ScopedAppName;
+using korvel::testing::TestRuntime;
+using korvel::testing::theme_json;
+using libkorvel::ipc::Data;
+using libkorvel::ipc::IpcConnection;
+using Socket = asio::local::stream_protocol::socket;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+awaitable<void> echo(Data message, IpcConnection& connection) {
+    (void)co_await libkorvel::ipc::send_ipc_message(connection, message);
+}
+
+// Frames read with the test's own parsing of the header, in large reads, so that a client reads
+// its replies in as few steps as the server writes them.
+class FrameReader {
+  public:
+    explicit FrameReader(Socket& socket) : socket_(socket) {}
+
+    // The next frame's payload; none at the end of the stream.
+    awaitable<std::optional<std::string>> next() {
+        for (;;) {
+            if (auto frame = take())
+                co_return frame;
+            char chunk[65536];
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk), kAwait);
+            if (ec)
+                co_return std::nullopt;
+            buffer_.append(chunk, n);
+        }
+    }
+
+  private:
+    std::optional<std::string> take() {
+        if (buffer_.empty())
+            return std::nullopt;
+        const size_t header_length = (static_cast<uint8_t>(buffer_[0]) & 3u) + 1;
+        if (buffer_.size() < header_length)
+            return std::nullopt;
+        uint32_t header = 0;
+        for (size_t i = 0; i < header_length; ++i)
+            header |= uint32_t{static_cast<uint8_t>(buffer_[i])} << (8 * i);
+        const size_t length = header >> 2;
+        if (buffer_.size() - header_length < length)
+            return std::nullopt;
+        std::string payload = buffer_.substr(header_length, length);
+        buffer_.erase(0, header_length + length);
+        return payload;
+    }
+
+    Socket& socket_;
+    std::string buffer_;
+};
+
+awaitable<bool> connect(Socket& socket, const std::string& path) {
+    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), kAwait);
+    co_return !ec;
+}
+
+class ServingTurns : public ::testing::Test {
+  protected:
+    ServingTurns() {
+        asio::co_spawn(runtime_.context(), libkorvel::ipc::serve_ipc_accept_loop("_service", echo),
+                       asio::detached);
+        runtime_.settle();
+    }
+
+    ScopedAppName app_;
+    TestRuntime runtime_;
+};
+
+TEST_F(ServingTurns, ASecondClientIsServedWhileTheFirstPipelinesWithoutPause) {
+    constexpr int kPipelined = 10000;
+    constexpr int kRoundTrips = 100;
+    auto& context = runtime_.context();
+    const std::string path = app_.socket_path();
+
+    int round_trips_done = 0;
+    bool second_done = false;
+    std::optional<bool> second_done_at_last_reply;
+    int first_in_order = 0;
+    asio::steady_timer first_written(context, asio::steady_timer::time_point::max());
+
+    asio::co_spawn(
+        context,
+        [&]() -> awaitable<void> {
+            Socket socket(context);
+            if (!co_await connect(socket, path))
+                co_return;
+            // Room for the whole burst, so that writing it never waits for the server.
+            const int size = 1 << 20;
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            std::string burst;
+            for (int i = 0; i < kPipelined; ++i)
+                burst += frame_bytes(theme_json("a" + std::to_string(i)));
+            if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(burst), kAwait); ec)
+                co_return;
+            first_written.cancel();
+            FrameReader replies(socket);
+            for (int i = 0; i < kPipelined; ++i) {
+                auto reply = co_await replies.next();
+                if (!reply || *reply != theme_json("a" + std::to_string(i)))
+                    break;
+                ++first_in_order;
+            }
+            second_done_at_last_reply = second_done;
+        },
+        asio::detached);
+
+    asio::co_spawn(
+        context,
+        [&]() -> awaitable<void> {
+            Socket socket(context);
+            if (!co_await connect(socket, path))
+                co_return;
+            (void)co_await first_written.async_wait(kAwait);
+            FrameReader replies(socket);
+            for (int i = 0; i < kRoundTrips; ++i) {
+                const std::string request = frame_bytes(theme_json("b" + std::to_string(i)));
+                if (auto [ec, n] =
+                        co_await asio::async_write(socket, asio::buffer(request), kAwait);
+                    ec)
+                    co_return;
+                auto reply = co_await replies.next();
+                if (!reply || *reply != theme_json("b" + std::to_string(i)))
+                    co_return;
+                ++round_trips_done;
+            }
+            second_done = true;
+        },
+        asio::detached);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!second_done_at_last_reply && std::chrono::steady_clock::now() < deadline)
+        context.run_one_for(std::chrono::milliseconds(20));
+
+    ASSERT_TRUE(second_done_at_last_reply.has_value()) << "the first client's replies stopped";
+    EXPECT_EQ(first_in_order, kPipelined);
+    EXPECT_TRUE(*second_done_at_last_reply)
+        << "round trips done before the first client's last reply: " << round_trips_done;
+}
+
+// The server on a thread of its own with the service's dispatcher, as the service runs it.
+class DispatchingServer : public ::testing::Test {
+  protected:
+    DispatchingServer() {
+        asio::co_spawn(
+            context_,
+            libkorvel::ipc::serve_ipc_accept_loop("_service", libkorvel::ipc::dispatch_ipc_message),
+            asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
+        for (int i = 0; i < 1000 && !std::filesystem::exists(app_.socket_path() + ".pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ~DispatchingServer() override {
+        context_.stop();
+        thread_.join();
+    }
+
+    // Holds the server's thread until the gate opens, so that what clients do meanwhile is all
+    // there when it goes on.
+    void hold_server(std::shared_future<void> gate) {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        asio::post(context_, [gate, &holding] {
+            holding.set_value();
+            gate.wait();
+        });
+        held.wait();
+    }
+
+    LogCapture logs_;
+    ScopedAppName app_;
+    asio::io_context context_{1};
+    std::thread thread_;
+};
+
+TEST_F(DispatchingServer, AClientThatVanishesWhilePipeliningCostsOneFailureLine) {
+    // Both clients are gone before the server reads a byte: each of their replies fails.
+    std::promise<void> open;
+    hold_server(open.get_future().share());
+    {
+        FrameClient pipelining(app_.socket_path());
+        ASSERT_TRUE(pipelining.connected());
+        std::string burst;
+        for (int i = 0; i < 5000; ++i)
+            burst += frame_bytes(R"({"t":"ClickTime","c":1})");
+        ASSERT_TRUE(pipelining.send_raw(burst));
+        FrameClient asking_once(app_.socket_path());
+        ASSERT_TRUE(asking_once.send_frame(R"({"t":"ClickTime","c":1})"));
+    }
+    open.set_value();
+    for (int i = 0; i < 400 && logs_.count("connection closed") < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(logs_.count("ipc '_service' connection closed: "), 2u);
+    // One line per connection, not one per lost reply.
+    EXPECT_EQ(logs_.count(", libkorvel::ipc:src/ipc/dispatch/ipc_dispatcher.cpp:"), 2u);
+}
+
+TEST_F(DispatchingServer, PipelinedRepliesKeepTheirOrderAndAReplyAloneLeavesAtOnce) {
+    FrameClient client(app_.socket_path());
+    ASSERT_TRUE(client.connected());
+    // Frames without a reply in between and at the end: the replies before them still go out.
+    const std::string silent =
+        frame_bytes(R"({"t":"Theme","c":"no reply"})") + frame_bytes("not json");
+    std::string burst;
+    for (int i = 0; i < 3000; ++i) {
+        burst +=
+            frame_bytes(i % 2 ? R"({"t":"ClickTime","c":1})" : R"({"t":"MouseMoveTime","c":1})");
+        if (i % 100 == 0)
+            burst += silent;
+    }
+    ASSERT_TRUE(client.send_raw(burst + silent));
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(client.read_frame(),
+                  i % 2 ? R"({"t":"ClickTime","c":0})" : R"({"t":"MouseMoveTime","c":0})")
+            << i;
+    }
+    EXPECT_FALSE(client.read_frame(std::chrono::milliseconds(50)));
+    // A client waiting for one reply gets it without sending more.
+    ASSERT_TRUE(client.send_frame(R"({"t":"ClickTime","c":1})"));
+    EXPECT_EQ(client.read_frame(), R"({"t":"ClickTime","c":0})");
+}
+
+}  // namespace

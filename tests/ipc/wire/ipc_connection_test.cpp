@@ -1,0 +1,220 @@
+#include "src/ipc/wire/ipc_connection.h"
+#include "src/ipc/wire/ipc_messages.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "tests/ipc/ipc_test_support.h"
+#include "testsupport/frame_client.h"
+
+namespace {
+
+using korvel::testing::frame_bytes;
+using korvel::testing::FrameClient;
+using korvel::testing::ScopedAppName;
+using korvel::testing::TestRuntime;
+using korvel::testing::theme_json;
+using korvel::testing::theme_message;
+using libkorvel::ipc::Data;
+using libkorvel::ipc::IpcConnection;
+using MessageResult = qel_common::Result<std::optional<Data>>;
+
+// One end is the service's connection, the other a plain socket the test writes to by hand.
+class IpcConnectionTest : public ::testing::Test {
+  protected:
+    IpcConnectionTest() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair");
+        auto connection = IpcConnection::from_descriptor(runtime_.context().get_executor(), fds[0]);
+        if (!connection.ok())
+            throw std::runtime_error(connection.error().message());
+        connection_.emplace(std::move(*connection));
+        peer_.emplace(fds[1]);
+    }
+
+    MessageResult next() { return runtime_.run(libkorvel::ipc::next_ipc_message(*connection_)); }
+    MessageResult next_within(uint64_t ms) {
+        return runtime_.run(libkorvel::ipc::next_ipc_message_timeout(*connection_, ms));
+    }
+    static void expect_message(const MessageResult& result, std::string_view text) {
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        ASSERT_TRUE(result->has_value());
+        EXPECT_EQ(korvel::testing::theme_text(**result), text);
+    }
+    static void expect_error(const MessageResult& result, std::string_view text) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), text);
+    }
+
+    TestRuntime runtime_;
+    std::optional<IpcConnection> connection_;
+    std::optional<FrameClient> peer_;
+};
+
+TEST_F(IpcConnectionTest, FrameInPiecesIsReturnedOnceWhole) {
+    const std::string text(300, 'x');  // two-byte header
+    const std::string wire = frame_bytes(theme_json(text));
+    std::optional<MessageResult> result;
+    runtime_.start(libkorvel::ipc::next_ipc_message(*connection_), result);
+    for (size_t i = 0; i < wire.size(); i += 37) {
+        runtime_.settle();
+        ASSERT_FALSE(result) << "complete after " << i << " bytes";
+        ASSERT_TRUE(peer_->send_raw(std::string_view(wire).substr(i, 37)));
+    }
+    runtime_.settle();
+    ASSERT_TRUE(result);
+    expect_message(*result, text);
+}
+
+TEST_F(IpcConnectionTest, SeveralFramesInOneReadComeOutInOrder) {
+    ASSERT_TRUE(peer_->send_raw(frame_bytes(theme_json("one")) + frame_bytes(theme_json("")) +
+                                frame_bytes(theme_json("three"))));
+    expect_message(next(), "one");
+    expect_message(next(), "");
+    expect_message(next(), "three");
+}
+
+TEST_F(IpcConnectionTest, LargeFrame) {
+    const std::string text(5 << 20, 'q');  // four-byte header, far beyond the 8192-byte buffer
+    std::thread writer([&] { peer_->send_frame(theme_json(text)); });
+    const auto result = next();
+    writer.join();
+    expect_message(result, text);
+}
+
+TEST_F(IpcConnectionTest, PeerClosingBetweenAndInsideFrames) {
+    ASSERT_TRUE(peer_->send_frame(theme_json("last")));
+    peer_->close();
+    expect_message(next(), "last");
+    expect_error(next(), "reset by the peer");
+    expect_error(next(), "reset by the peer");
+}
+
+TEST_F(IpcConnectionTest, PeerClosingInsideAFrame) {
+    ASSERT_TRUE(peer_->send_raw(frame_bytes(theme_json("complete")) +
+                                frame_bytes(theme_json("cut short")).substr(0, 4)));
+    peer_->close();
+    expect_message(next(), "complete");
+    expect_error(next(), "bytes remaining on stream");
+    // The error is reported once; the connection then reads as ended.
+    expect_error(next(), "reset by the peer");
+}
+
+TEST_F(IpcConnectionTest, FrameThatIsNoMessageIsConsumed) {
+    ASSERT_TRUE(peer_->send_raw(frame_bytes("\xff\xfe") + frame_bytes(theme_json("valid"))));
+    auto dropped = next();
+    ASSERT_TRUE(dropped.ok());
+    EXPECT_FALSE(dropped->has_value());
+    expect_message(next(), "valid");
+}
+
+TEST_F(IpcConnectionTest, TimeLimitKeepsPartialFrames) {
+    expect_error(next_within(30), "deadline has elapsed");
+    const std::string wire = frame_bytes(theme_json("arrives late"));
+    ASSERT_TRUE(peer_->send_raw(wire.substr(0, 5)));
+    expect_error(next_within(30), "deadline has elapsed");
+    ASSERT_TRUE(peer_->send_raw(wire.substr(5)));
+    expect_message(next_within(1000), "arrives late");
+}
+
+TEST_F(IpcConnectionTest, SendWritesOneFramePerMessage) {
+    auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("dark")));
+    ASSERT_TRUE(sent.ok());
+    sent = runtime_.run(
+        libkorvel::ipc::send_ipc_message(*connection_, theme_message(std::string(70000, 'b'))));
+    ASSERT_TRUE(sent.ok());
+    EXPECT_EQ(peer_->read_frame(), theme_json("dark"));
+    EXPECT_EQ(peer_->read_frame(), theme_json(std::string(70000, 'b')));
+}
+
+TEST_F(IpcConnectionTest, SendToAPeerThatReadsSlowly) {
+    // More than the socket buffers hold: the send waits for the peer instead of failing.
+    const std::string text(8 << 20, 's');
+    std::optional<std::string> received;
+    std::thread reader([&] { received = peer_->read_frame(std::chrono::seconds(30)); });
+    auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message(text)),
+                             std::chrono::seconds(30));
+    reader.join();
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_EQ(received, theme_json(text));
+}
+
+TEST_F(IpcConnectionTest, SendToAPeerThatLeftFails) {
+    peer_->close();
+    auto sent =
+        runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("reply")));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), qel_common::ErrorKind::BrokenPipe) << sent.error().message();
+}
+
+TEST(ConnectIpc, Failures) {
+    TestRuntime runtime;
+    {
+        ScopedAppName app;
+        auto missing = runtime.run(libkorvel::ipc::connect_ipc("_service", 1000));
+        ASSERT_FALSE(missing.ok());
+        EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+    }
+    {
+        ScopedAppName app(ScopedAppName::unique_name() + std::string(100, 'n'));
+        auto long_path = runtime.run(libkorvel::ipc::connect_ipc("_service", 1000));
+        ASSERT_FALSE(long_path.ok());
+        EXPECT_EQ(long_path.error().message(), "path must be shorter than SUN_LEN");
+    }
+    {
+        ScopedAppName app(ScopedAppName::unique_name() + std::string("\0x", 2));
+        auto nul = runtime.run(libkorvel::ipc::connect_ipc("_service", 1000));
+        ASSERT_FALSE(nul.ok());
+        EXPECT_EQ(nul.error().message(), "paths must not contain interior null bytes");
+    }
+}
+
+TEST(ConnectIpc, RefusedWithoutAListener) {
+    ScopedAppName app;
+    TestRuntime runtime;
+    // A socket file that nobody listens on any more.
+    const std::string path = app.socket_path("");
+    std::filesystem::create_directories(app.socket_folder());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    auto refused = runtime.run(libkorvel::ipc::connect_ipc("", 60000), std::chrono::seconds(5));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), qel_common::ErrorKind::ConnectionRefused);
+}
+
+TEST(ConnectIpc, ConnectsAndTalks) {
+    ScopedAppName app;
+    TestRuntime runtime;
+    std::filesystem::create_directories(app.socket_folder());
+    const std::string path = app.socket_path("_x");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    auto connection = runtime.run(libkorvel::ipc::connect_ipc("_x", 1000));
+    ASSERT_TRUE(connection.ok()) << connection.error().message();
+    FrameClient server_end(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(listener);
+    ASSERT_TRUE(server_end.send_frame(theme_json("hello")));
+    auto message = runtime.run(libkorvel::ipc::next_ipc_message(*connection));
+    ASSERT_TRUE(message.ok() && *message);
+    EXPECT_EQ(korvel::testing::theme_text(**message), "hello");
+    // The descriptor the service made is close-on-exec.
+    EXPECT_EQ(::fcntl(connection->socket().native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+}  // namespace

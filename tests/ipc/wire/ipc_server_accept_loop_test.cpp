@@ -1,0 +1,250 @@
+// The accept loop and the connection loop with a stand-in handler that echoes every message, so
+// the tests see ordering, concurrency and the cost of misbehaving clients without the dispatcher.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <thread>
+
+#include "src/ipc/wire/ipc_messages.h"
+#include "src/ipc/wire/ipc_server.h"
+#include "tests/ipc/ipc_test_support.h"
+#include "testsupport/frame_client.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_home.h"
+#include "testsupport/throwaway_user.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using korvel::testing::frame_bytes;
+using korvel::testing::FrameClient;
+using korvel::testing::LogCapture;
+using korvel::testing::ScopedAppName;
+using korvel::testing::theme_json;
+using libkorvel::ipc::Data;
+using libkorvel::ipc::IpcConnection;
+
+// Theme "big" gets a 16 MiB reply; a theme starting with "slow" is answered after 20 ms,
+// letting other connections run meanwhile; every other message comes back as it is.
+asio::awaitable<void> echo(Data message, IpcConnection& connection) {
+    const std::string text = korvel::testing::theme_text(message).value_or("");
+    if (text == "big")
+        message = korvel::testing::theme_message(std::string(16 << 20, 'b'));
+    if (text.starts_with("slow")) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    (void)co_await libkorvel::ipc::send_ipc_message(connection, message);
+}
+
+// The server on a thread of its own, as the service runs it on its main thread.
+class Server {
+  public:
+    explicit Server(const ScopedAppName& app) : path_(app.socket_path()) {
+        asio::co_spawn(context_, libkorvel::ipc::serve_ipc_accept_loop("_service", echo),
+                       asio::detached);
+        thread_ = std::thread([this] { context_.run(); });
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path_ + ".pid"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Server() {
+        context_.stop();
+        thread_.join();
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    asio::io_context context_{1};
+    std::thread thread_;
+};
+
+class AcceptLoopTest : public ::testing::Test {
+  protected:
+    LogCapture logs_;
+    ScopedAppName app_;
+    Server server_{app_};
+};
+
+TEST_F(AcceptLoopTest, PipelinedRequestsAreAnsweredInOrder) {
+    FrameClient client(server_.path());
+    ASSERT_TRUE(client.connected());
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+        burst += frame_bytes(theme_json((i % 10 == 0 ? "slow " : "") + std::to_string(i)));
+    ASSERT_TRUE(client.send_raw(burst));
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(client.read_frame(),
+                  theme_json((i % 10 == 0 ? "slow " : "") + std::to_string(i)));
+    }
+}
+
+TEST_F(AcceptLoopTest, ConnectionsAreServedConcurrently) {
+    // While one connection waits for a slow reply, the others are answered.
+    FrameClient slow(server_.path());
+    ASSERT_TRUE(slow.send_frame(theme_json("slow first")));
+    std::vector<FrameClient> clients;
+    for (int i = 0; i < 50; ++i)
+        clients.emplace_back(server_.path());
+    for (int round = 0; round < 20; ++round) {
+        for (size_t c = 0; c < clients.size(); ++c) {
+            ASSERT_TRUE(
+                clients[c].send_frame(theme_json(std::to_string(c) + ":" + std::to_string(round))));
+        }
+    }
+    for (int round = 0; round < 20; ++round) {
+        for (size_t c = 0; c < clients.size(); ++c) {
+            ASSERT_EQ(clients[c].read_frame(),
+                      theme_json(std::to_string(c) + ":" + std::to_string(round)));
+        }
+    }
+    EXPECT_EQ(slow.read_frame(), theme_json("slow first"));
+}
+
+TEST_F(AcceptLoopTest, FramesThatAreNoMessageGetNoReply) {
+    FrameClient client(server_.path());
+    // Not UTF-8 (a broken sequence, an encoded surrogate), then JSON that is no message.
+    ASSERT_TRUE(client.send_raw(frame_bytes(theme_json("a")) + frame_bytes("\xc3\x28") +
+                                frame_bytes(theme_json("b")) + frame_bytes("\xed\xa0\x80") +
+                                frame_bytes("{\"t\":\"Nope\"}") + frame_bytes("") +
+                                frame_bytes(theme_json("c"))));
+    EXPECT_EQ(client.read_frame(), theme_json("a"));
+    EXPECT_EQ(client.read_frame(), theme_json("b"));
+    EXPECT_EQ(client.read_frame(), theme_json("c"));
+}
+
+TEST_F(AcceptLoopTest, ClientLeavingMidFrameCostsOnlyItsConnection) {
+    FrameClient steady(server_.path());
+    {
+        FrameClient leaving(server_.path());
+        ASSERT_TRUE(leaving.send_raw(frame_bytes(std::string(1000, 'x')).substr(0, 500)));
+    }
+    ASSERT_TRUE(steady.send_frame(theme_json("still here")));
+    EXPECT_EQ(steady.read_frame(), theme_json("still here"));
+    for (int i = 0; i < 200 && !logs_.contains("bytes remaining on stream"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(logs_.contains("ipc '_service' connection closed: bytes remaining on stream"));
+}
+
+TEST_F(AcceptLoopTest, ClientLeavingMidReplyCostsOnlyItsConnection) {
+    FrameClient steady(server_.path());
+    {
+        FrameClient leaving(server_.path());
+        ASSERT_TRUE(leaving.send_frame(theme_json("big")));
+        // Read a little of the 16 MiB reply, then go.
+        char some[100];
+        ASSERT_GT(::recv(leaving.fd(), some, sizeof some, 0), 0);
+    }
+    ASSERT_TRUE(steady.send_frame(theme_json("after")));
+    EXPECT_EQ(steady.read_frame(), theme_json("after"));
+    FrameClient fresh(server_.path());
+    ASSERT_TRUE(fresh.send_frame(theme_json("new client")));
+    EXPECT_EQ(fresh.read_frame(), theme_json("new client"));
+}
+
+TEST_F(AcceptLoopTest, PeerClosingIsLoggedAtTraceLevel) {
+    {
+        FrameClient client(server_.path());
+        ASSERT_TRUE(client.send_frame(theme_json("x")));
+        EXPECT_EQ(client.read_frame(), theme_json("x"));
+    }
+    for (int i = 0; i < 200 && !logs_.contains("reset by the peer"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bool found = false;
+    for (const auto& record : logs_.records()) {
+        if (record.message == "ipc '_service' connection closed: reset by the peer") {
+            found = true;
+            EXPECT_EQ(record.level, qel_common::log::Level::Trace);
+            EXPECT_EQ(record.target, "libkorvel::ipc");
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
+    // The client's socket exists before the limit drops; the server's accept then has no
+    // descriptor left to take.
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    // The lowest free descriptor number, the one the server's accept would get.
+    const int lowest_free = ::fcntl(client, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit original{};
+    ::getrlimit(RLIMIT_NOFILE, &original);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server_.path().c_str(), sizeof address.sun_path - 1);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const std::string line =
+        "Couldn't get client: Os { code: 24, kind: Uncategorized, message: \"Too many open files\" "
+        "}";
+    for (int i = 0; i < 400 && !logs_.contains(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    ASSERT_EQ(connected, 0);
+    EXPECT_TRUE(logs_.contains(line));
+    // The loop pauses after each failure instead of spinning on the pending connection.
+    EXPECT_LT(logs_.count("Couldn't get client"), 20u);
+
+    // With descriptors available again, the waiting client is accepted and served.
+    FrameClient served(client);
+    ASSERT_TRUE(served.send_frame(theme_json("accepted at last")));
+    EXPECT_EQ(served.read_frame(), theme_json("accepted at last"));
+}
+
+}  // namespace
+
+TEST_F(AcceptLoopTest, AnotherUsersConnectionIsClosedUnservedAndLoggedAtWarn) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    // A program outside the test binary's folder (which stands for the service's bundle here).
+    const std::filesystem::path io = "/tmp/" + app_.name() + "-io";
+    std::filesystem::create_directories(io);
+    std::filesystem::permissions(io, std::filesystem::perms::all);
+    korvel::testing::write_file(io / "in", frame_bytes(theme_json("x")));
+    // socat ends with 1 instead of 0 when the refusal closes the socket before its write lands
+    // (a broken pipe); either way the program ran.
+    const int status = user.run_command_as("socat -t 2 - UNIX-CONNECT:" + server_.path() + " < " +
+                                           (io / "in").string() + " > " + (io / "out").string());
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+    EXPECT_EQ(korvel::testing::read_file(io / "out"), "") << "closed without an answer";
+    std::filesystem::remove_all(io);
+    const std::string prefix =
+        "Refused ipc connection from uid " + std::to_string(user.uid()) + " pid ";
+    for (int i = 0; i < 200 && !logs_.contains(prefix); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool found = false;
+    for (const auto& record : logs_.records()) {
+        if (record.message.starts_with(prefix)) {
+            found = true;
+            EXPECT_EQ(record.level, qel_common::log::Level::Warn);
+            EXPECT_EQ(record.target, "libkorvel::ipc");
+        }
+    }
+    EXPECT_TRUE(found);
+    // The loop goes on serving the trusted.
+    FrameClient client(server_.path());
+    ASSERT_TRUE(client.send_frame(theme_json("y")));
+    EXPECT_EQ(client.read_frame(), theme_json("y"));
+}

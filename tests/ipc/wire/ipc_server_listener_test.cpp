@@ -1,0 +1,350 @@
+#include "src/ipc/wire/ipc_server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "tests/ipc/ipc_test_support.h"
+#include "testsupport/frame_client.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_home.h"
+#include "testsupport/throwaway_user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::testing::FrameClient;
+using korvel::testing::LogCapture;
+using korvel::testing::read_file;
+using korvel::testing::ScopedAppName;
+using korvel::testing::TestRuntime;
+using korvel::testing::write_file;
+using libkorvel::ipc::IpcAcceptor;
+using ListenerResult = qel_common::Result<IpcAcceptor>;
+
+// A listening socket at the path that accepts (the kernel completes connections on its backlog).
+int listen_at(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 16) != 0) {
+        throw std::runtime_error("cannot listen at " + path + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+// A socket file that nobody serves any more.
+void leave_stale_socket(const std::string& path) {
+    ::close(listen_at(path));
+}
+
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A live process whose executable has another name than this one.
+class OtherProgram {
+  public:
+    OtherProgram() {
+        char sleep[] = "sleep";
+        char seconds[] = "60";
+        char* argv[] = {sleep, seconds, nullptr};
+        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ) != 0) {
+            throw std::runtime_error("cannot start sleep");
+        }
+    }
+    ~OtherProgram() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+class IpcListenerTest : public ::testing::Test {
+  protected:
+    IpcListenerTest() {
+        fs::create_directories(app_.socket_folder());
+        path_ = app_.socket_path();
+    }
+    ListenerResult open() { return runtime_.run(libkorvel::ipc::open_ipc_listener("_service")); }
+    std::string pid_file() const { return path_ + ".pid"; }
+    static std::string own_pid() { return std::to_string(::getpid()); }
+
+    ScopedAppName app_;
+    TestRuntime runtime_;
+    std::string path_;
+};
+
+TEST_F(IpcListenerTest, StartsWithoutPidFileAndWritesOne) {
+    LogCapture logs;
+    auto listener = open();
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    EXPECT_EQ(read_file(pid_file()), own_pid());
+    EXPECT_EQ(mode_of(path_), 0777u);
+    EXPECT_EQ(mode_of(pid_file()), 0644u);
+    EXPECT_TRUE(logs.contains("Started ipc_service server at path: " + path_));
+    EXPECT_EQ(::fcntl(listener->native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// The stale-socket rule: the file stays only for a live copy of this program that accepts on it.
+TEST_F(IpcListenerTest, StaleSocketCases) {
+    OtherProgram other;
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> pid_text;  // none: no pid file
+        bool live_listener;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"no pid file", [] { return std::nullopt; }, true, false},
+        {"dead pid", [] { return std::to_string(dead_pid()); }, false, false},
+        {"pid with a line end", [] { return own_pid() + "\n"; }, true, false},
+        {"live process of another name", [&] { return std::to_string(other.pid()); }, true, false},
+        {"live copy without listener", [] { return own_pid(); }, false, false},
+        {"live copy", [] { return "+" + own_pid(); }, true, true},
+        {"zero", [] { return std::string("0"); }, true, false},
+        {"negative", [] { return "-" + own_pid(); }, true, false},
+        {"lone plus", [] { return std::string("+"); }, true, false},
+        {"blank before", [] { return " " + own_pid(); }, true, false},
+        {"overflow", [] { return std::string("99999999999999999999999"); }, true, false},
+        {"empty", [] { return std::string(); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        fs::remove(pid_file());
+        const int live = c.live_listener ? listen_at(path_) : -1;
+        if (!c.live_listener)
+            leave_stale_socket(path_);
+        if (auto text = c.pid_text())
+            write_file(pid_file(), *text);
+
+        LogCapture logs;
+        auto listener = open();
+        if (c.kept) {
+            ASSERT_FALSE(listener.ok());
+            EXPECT_EQ(listener.error().kind(), qel_common::ErrorKind::AddrInUse);
+            EXPECT_TRUE(logs.contains("Failed to start ipc_service server at path " + path_ +
+                                      ": Address already in use (os error 98)"));
+            // The other instance still owns the path.
+            FrameClient client(path_);
+            EXPECT_TRUE(client.connected());
+        } else {
+            ASSERT_TRUE(listener.ok()) << listener.error().message();
+            EXPECT_EQ(read_file(pid_file()), own_pid());
+        }
+        if (live >= 0)
+            ::close(live);
+    }
+}
+
+// Replacing a stale socket leaves no moment in which the path is free: someone binding it in a
+// tight loop meanwhile never gets it, and the path is the service's socket afterwards.
+TEST_F(IpcListenerTest, AStaleSocketIsReplacedWithoutFreeingThePath) {
+    // A closed listener leaves its socket file: from here on the path always holds a stale one.
+    leave_stale_socket(path_);
+    std::atomic<bool> stop{false};
+    std::atomic<int> taken{0};
+    std::thread squatter([&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        while (!stop) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+                ++taken;
+            ::close(fd);
+        }
+    });
+    for (int round = 0; round < 20 && taken == 0; ++round) {
+        auto listener = open();
+        if (!listener.ok()) {
+            ADD_FAILURE() << "round " << round << ": " << listener.error().message();
+            break;
+        }
+        FrameClient client(path_);
+        EXPECT_TRUE(client.connected());
+        EXPECT_GE(::accept(listener->native_handle(), nullptr, nullptr), 0) << "round " << round;
+        listener->close();
+    }
+    stop = true;
+    squatter.join();
+    EXPECT_EQ(taken, 0);
+    // No temporary name is left behind in the folder.
+    for (const auto& entry : fs::directory_iterator(app_.socket_folder()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+}
+
+// A service that is not root uses a socket folder only when it or root owns it: the owner of a
+// sticky folder could remove its socket.
+TEST_F(IpcListenerTest, AServiceThatIsNotRootRefusesAFolderOfAnotherUser) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    const std::string folder = app_.socket_folder();
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    struct Case {
+        const char* name;
+        uid_t owner;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"another user's", user.uid() + 1, false},
+        {"its own", user.uid(), true},
+        {"root's", 0, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path_);
+        fs::remove(pid_file());
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, 0), 0) << c.name;
+        const std::string refusal = "socket folder " + folder + " belongs to another user";
+        const int outcome = user.run_as([&] {
+            TestRuntime runtime;
+            auto listener = runtime.run(libkorvel::ipc::open_ipc_listener("_service"));
+            if (listener.ok())
+                return 1;
+            return listener.error().message() == refusal ? 0 : 2;
+        });
+        EXPECT_EQ(outcome, c.usable ? 1 : 0) << c.name;
+    }
+    ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+}
+
+TEST_F(IpcListenerTest, PathTooLong) {
+    ScopedAppName long_name(ScopedAppName::unique_name() + std::string(90, 'l'));
+    LogCapture logs;
+    auto listener = runtime_.run(libkorvel::ipc::open_ipc_listener("_service"));
+    ASSERT_FALSE(listener.ok());
+    EXPECT_EQ(listener.error().message(), "path must be shorter than SUN_LEN");
+    EXPECT_TRUE(logs.contains("Failed to start ipc_service server at path " +
+                              long_name.socket_path() + ": path must be shorter than SUN_LEN"));
+}
+
+TEST_F(IpcListenerTest, NothingIsReachedThroughSymbolicLinks) {
+    korvel::testing::TempHome elsewhere;
+    // The pid file as a link to a file of someone else's: never truncated or written through.
+    const fs::path victim = elsewhere.path() / "victim";
+    write_file(victim, "precious");
+    fs::create_symlink(victim, pid_file());
+    {
+        auto listener = open();
+        ASSERT_TRUE(listener.ok());
+    }
+    EXPECT_EQ(read_file(victim), "precious");
+
+    // The socket folder as a link: nothing is created, read or removed through it.
+    ScopedAppName linked;
+    fs::create_symlink(elsewhere.path(), linked.socket_folder());
+    write_file(elsewhere.path() / "ipc_service", "not a socket");
+    LogCapture logs;
+    auto refused = runtime_.run(libkorvel::ipc::open_ipc_listener("_service"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
+    EXPECT_TRUE(logs.contains("Failed to start ipc_service server at path"));
+    fs::remove(linked.socket_folder());
+}
+
+TEST_F(IpcListenerTest, LinkInPlaceOfTheFolderIsNeverFollowedLater) {
+    // The folder is swapped for a link: replacing a stale socket and writing the pid file never
+    // reach through it.
+    korvel::testing::TempHome elsewhere;
+    write_file(elsewhere.path() / "ipc_service", "not a socket");
+    fs::remove_all(app_.socket_folder());
+    fs::create_symlink(elsewhere.path(), app_.socket_folder());
+
+    EXPECT_FALSE(open().ok());
+    libkorvel::ipc::write_ipc_pid_file(path_);
+    EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
+    fs::remove(app_.socket_folder());
+}
+
+TEST_F(IpcListenerTest, FifoInPlaceOfThePidFileDoesNotStallTheStart) {
+    ASSERT_EQ(::mkfifo(pid_file().c_str(), 0666), 0);
+    // Should the start wait for a reader of the FIFO, this thread lets it go on, so that the
+    // test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 1000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (done)
+            return;
+        rescued = true;
+        const int reader = ::open(pid_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        while (!done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ::close(reader);
+    });
+    auto listener = open();
+    done = true;
+    rescue.join();
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    EXPECT_FALSE(rescued) << "the start waited for a reader of the pid file";
+}
+
+TEST_F(IpcListenerTest, PathWithANulByte) {
+    // A name whose text up to the NUL byte is another service's socket: the path is refused
+    // whole, and nothing is done to what its first part names.
+    ScopedAppName other;
+    fs::create_directories(other.socket_folder());
+    const int live = listen_at(other.socket_path());
+    ScopedAppName odd(other.name() + "/ipc_service" + std::string("\0x", 2));
+    LogCapture logs;
+    auto listener = runtime_.run(libkorvel::ipc::open_ipc_listener("_service"));
+    ASSERT_FALSE(listener.ok());
+    EXPECT_EQ(listener.error().message(), "data provided contains a nul byte");
+    EXPECT_TRUE(logs.contains(": data provided contains a nul byte"));
+    EXPECT_TRUE(fs::is_socket(other.socket_path()));
+    ::close(live);
+}
+
+TEST(ParseIpcPid, Forms) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"123", 123},
+        {"+123", 123},
+        {"0", std::nullopt},
+        {"+0", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"12\n", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"++1", std::nullopt},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(libkorvel::ipc::parse_ipc_pid(text), value) << text;
+    }
+}
+
+}  // namespace
