@@ -75,6 +75,36 @@ function(korvel_library name dir)
     endif()
 endfunction()
 
+# A layer of a library whose folders share one source tree: the ENTRIES of <dir>/src (folders,
+# and top-level files named without their extension) build the library <name>, whose root holds
+# one link per entry, at the path it has from the libraries' folder ("qel_common/src/json",
+# "qel_common/src/result.h"). Its headers are included as before; one layer sees another only
+# through DEPS.
+function(korvel_layer name dir)
+    cmake_parse_arguments(ARG "" "" "ENTRIES;DEPS" ${ARGN})
+    get_filename_component(library ${dir} NAME)
+    set(sources)
+    foreach(entry ${ARG_ENTRIES})
+        set(path ${CMAKE_SOURCE_DIR}/${dir}/src/${entry})
+        if(IS_DIRECTORY ${path})
+            file(GLOB_RECURSE found CONFIGURE_DEPENDS ${path}/*.cpp)
+            list(APPEND sources ${found})
+        elseif(EXISTS ${path}.cpp)
+            list(APPEND sources ${path}.cpp)
+        endif()
+    endforeach()
+    add_library(${name} STATIC ${sources})
+    foreach(entry ${ARG_ENTRIES})
+        set(path ${CMAKE_SOURCE_DIR}/${dir}/src/${entry})
+        if(IS_DIRECTORY ${path})
+            korvel_include_root(${name} PUBLIC ${library}/src/${entry} ${path})
+        else()
+            korvel_include_root(${name} PUBLIC ${library}/src/${entry}.h ${path}.h)
+        endif()
+    endforeach()
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} korvel_build_settings)
+endfunction()
+
 # One test executable of a library; its tests carry the ctest label <label> ("unit" or "e2e", the
 # tests that start the service binary), so `ctest -L unit` runs the quick loop alone.
 function(korvel_test_executable exe label library test_dir)

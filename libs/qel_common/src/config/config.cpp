@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "osapi/src/network_interfaces/network_interfaces.h"
+#include "qel_common/src/config/machine_uid.h"
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
@@ -119,8 +120,9 @@ TomlTable config_toml(const Config& stored) {
 
 void store_config(const Config& config) {
     Config stored = config;
-    stored.password = ps::encrypt_stored_value(stored.password, ps::MAX_PASSWORD_LENGTH);
-    stored.enc_id = ps::encrypt_stored_value(stored.id, ps::MAX_ID_LENGTH);
+    stored.password =
+        ps::encrypt_stored_value(stored.password, ps::MAX_PASSWORD_LENGTH, machine_key());
+    stored.enc_id = ps::encrypt_stored_value(stored.id, ps::MAX_ID_LENGTH, machine_key());
     stored.id.clear();
     write_config_file("", config_toml(stored));
     sodium_memzero(stored.key_pair.first.data(), stored.key_pair.first.size());
@@ -128,11 +130,11 @@ void store_config(const Config& config) {
 
 Config init_shared_config() {
     Config config = load_config();
-    const ps::DecryptedValue password = ps::decrypt_stored_value(config.password);
+    const ps::DecryptedValue password = ps::decrypt_stored_value(config.password, machine_key());
     config.password = password.value;
     const bool password_needs_store = password.needs_store;
 
-    const ps::DecryptedValue id = ps::decrypt_stored_value(config.enc_id);
+    const ps::DecryptedValue id = ps::decrypt_stored_value(config.enc_id, machine_key());
     if (id.decrypted) {
         config.id = id.value;
         if (password_needs_store)
@@ -140,7 +142,7 @@ Config init_shared_config() {
         return config;
     }
     if (!config.id.empty() && config.enc_id.empty() &&
-        !ps::decrypt_stored_value(config.id).decrypted) {
+        !ps::decrypt_stored_value(config.id, machine_key()).decrypted) {
         // A plain ID from an older file: storing moves it into enc_id.
         store_config(config);
         return config;

@@ -1,5 +1,6 @@
 #include "qel_common/src/config/config2.h"
 
+#include "qel_common/src/config/machine_uid.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/password_security/password_security.h"
 #include "qel_common/src/toml/toml_reading.h"
@@ -93,11 +94,11 @@ void store_config2(const Config2& config) {
     // copied for them.
     std::string socks_password;
     if (config.socks) {
-        socks_password =
-            ps::encrypt_stored_value(config.socks->password, ps::MAX_PROXY_PASSWORD_LENGTH);
+        socks_password = ps::encrypt_stored_value(config.socks->password,
+                                                  ps::MAX_PROXY_PASSWORD_LENGTH, machine_key());
     }
     const std::string unlock_pin =
-        ps::encrypt_stored_value(config.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH);
+        ps::encrypt_stored_value(config.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH, machine_key());
     write_config_file("2",
                       config2_toml(config, unlock_pin, config.socks ? &socks_password : nullptr));
 }
@@ -106,11 +107,12 @@ Config2 load_config2() {
     Config2 config = load_config_file<Config2>("2", read_config2_toml);
     bool needs_store = false;
     if (config.socks) {
-        ps::DecryptedValue password = ps::decrypt_stored_value(config.socks->password);
+        ps::DecryptedValue password =
+            ps::decrypt_stored_value(config.socks->password, machine_key());
         config.socks->password = std::move(password.value);
         needs_store = password.needs_store;
     }
-    ps::DecryptedValue pin = ps::decrypt_stored_value(config.unlock_pin);
+    ps::DecryptedValue pin = ps::decrypt_stored_value(config.unlock_pin, machine_key());
     config.unlock_pin = std::move(pin.value);
     needs_store = needs_store || pin.needs_store;
     if (needs_store)

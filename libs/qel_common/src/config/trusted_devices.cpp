@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/machine_uid.h"
 #include "qel_common/src/json/record_shape.h"
 #include "qel_common/src/json/shape.h"
 #include "qel_common/src/log.h"
@@ -134,8 +135,8 @@ void store_trusted_devices(TrustedDeviceList devices) {
         QLOG_ERROR("Trusted devices too large: {}", json.size());
         return;
     }
-    std::string stored =
-        password_security::encrypt_stored_value(json, TRUSTED_DEVICES_MAX_JSON_BYTES);
+    std::string stored = password_security::encrypt_stored_value(
+        json, TRUSTED_DEVICES_MAX_JSON_BYTES, machine_key());
 
     auto& shared = shared_config2();
     std::unique_lock record_lock(shared.mutex);
@@ -158,7 +159,7 @@ TrustedDeviceList trusted_devices() {
             return cache.devices;
     }
     const std::string stored = with_config2([](const Config2& c) { return c.trusted_devices; });
-    const auto decrypted = password_security::decrypt_stored_value(stored);
+    const auto decrypted = password_security::decrypt_stored_value(stored, machine_key());
     if (!decrypted.decrypted)
         return {};
     TrustedDeviceList devices =

@@ -6,9 +6,7 @@
 #include <array>
 
 #include "qel_common/src/base64.h"
-#include "qel_common/src/config/key_pair.h"
 #include "qel_common/src/log.h"
-#include "qel_common/src/machine_uid.h"
 #include "qel_common/src/utf8.h"
 
 namespace qel_common::password_security {
@@ -57,10 +55,11 @@ bool is_stored_form(std::string_view text) {
 }
 
 std::optional<std::vector<uint8_t>> machine_key_crypt(const std::vector<uint8_t>& input,
-                                                      Direction direction) {
+                                                      Direction direction,
+                                                      const MachineKey& machine_key) {
     if (!sodium_ready())
         return std::nullopt;
-    const std::vector<uint8_t> id = machine_uid();
+    const std::vector<uint8_t>& id = machine_key.id;
     const std::array<uint8_t, crypto_secretbox_NONCEBYTES> nonce{};
     if (direction == Direction::Seal) {
         Key key;
@@ -76,44 +75,46 @@ std::optional<std::vector<uint8_t>> machine_key_crypt(const std::vector<uint8_t>
         if (auto plain = open_box(input, key))
             return plain;
     }
-    const std::optional<config::KeyPair> pair = config::key_pair_for_decryption();
-    if (!pair)
+    const std::optional<std::vector<uint8_t>> stand_in =
+        machine_key.stand_in ? machine_key.stand_in() : std::nullopt;
+    if (!stand_in)
         return std::nullopt;
-    if (pair->second == id)
+    if (*stand_in == id)
         return std::nullopt;  // the same key again
     Key second;
-    fill_key(second, pair->second);
+    fill_key(second, *stand_in);
     return open_box(input, second);
 }
 
-std::optional<std::string> encrypt_and_encode(const std::vector<uint8_t>& bytes) {
+std::optional<std::string> encrypt_and_encode(const std::vector<uint8_t>& bytes,
+                                              const MachineKey& key) {
     if (bytes.empty())
         return std::nullopt;
-    const auto sealed = machine_key_crypt(bytes, Direction::Seal);
+    const auto sealed = machine_key_crypt(bytes, Direction::Seal, key);
     if (!sealed)
         return std::nullopt;
     return encode_base64_standard(*sealed);
 }
 
-std::string encrypt_stored_value(std::string_view value, size_t max_len) {
+std::string encrypt_stored_value(std::string_view value, size_t max_len, const MachineKey& key) {
     if (is_stored_form(value)) {
         QLOG_ERROR("Duplicate encryption!");
         return std::string(value);
     }
     if (utf8_char_count(value) > max_len)
         return {};
-    const auto encoded = encrypt_and_encode(std::vector<uint8_t>(value.begin(), value.end()));
+    const auto encoded = encrypt_and_encode(std::vector<uint8_t>(value.begin(), value.end()), key);
     if (!encoded)
         return std::string(value);
     return std::string(VERSION_PREFIX) + *encoded;
 }
 
-DecryptedValue decrypt_stored_value(std::string_view text) {
+DecryptedValue decrypt_stored_value(std::string_view text, const MachineKey& key) {
     if (text.empty())
         return {};
     if (text.size() > 2 && text.starts_with(VERSION_PREFIX)) {
         if (const auto decoded = decode_base64_standard(text.substr(2))) {
-            if (auto plain = machine_key_crypt(*decoded, Direction::Open)) {
+            if (auto plain = machine_key_crypt(*decoded, Direction::Open, key)) {
                 const std::string_view bytes(reinterpret_cast<const char*>(plain->data()),
                                              plain->size());
                 DecryptedValue result{utf8_lossy(bytes), true, false};

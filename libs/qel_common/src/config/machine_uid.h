@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_common/src/password_security/password_security.h"
 #include "qel_common/src/result.h"
 
 namespace qel_common {
@@ -23,3 +24,11 @@ std::vector<uint8_t> machine_uid();
 void machine_uid_retry_init();
 
 }  // namespace qel_common
+
+namespace qel_common::config {
+
+// What the records seal their secrets under: machine_uid(), with the stored device key pair's
+// public key as its stand-in.
+password_security::MachineKey machine_key();
+
+}  // namespace qel_common::config

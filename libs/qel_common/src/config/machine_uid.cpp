@@ -1,4 +1,4 @@
-#include "qel_common/src/machine_uid.h"
+#include "qel_common/src/config/machine_uid.h"
 
 #include <atomic>
 #include <chrono>
@@ -136,3 +136,16 @@ std::vector<uint8_t> machine_uid() {
 }
 
 }  // namespace qel_common
+
+namespace qel_common::config {
+
+password_security::MachineKey machine_key() {
+    return {machine_uid(), []() -> std::optional<std::vector<uint8_t>> {
+                const std::optional<KeyPair> pair = key_pair_for_decryption();
+                if (!pair)
+                    return std::nullopt;
+                return pair->second;
+            }};
+}
+
+}  // namespace qel_common::config

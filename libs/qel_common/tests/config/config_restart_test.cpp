@@ -10,10 +10,10 @@
 #include <random>
 #include <thread>
 
-#include "config_test_support.h"
 #include "qel_common/src/config/config.h"
 #include "qel_common/src/config/config2.h"
 #include "qel_common/src/config/options.h"
+#include "tests/config/config_test_support.h"
 #include "testsupport/temp_home.h"
 
 namespace {

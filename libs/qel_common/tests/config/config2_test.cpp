@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config_test_support.h"
+#include "tests/config/config_test_support.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 

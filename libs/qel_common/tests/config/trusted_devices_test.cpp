@@ -4,6 +4,7 @@
 
 #include "qel_common/src/config/config2.h"
 #include "qel_common/src/config/config_identity.h"
+#include "qel_common/src/config/machine_uid.h"
 #include "qel_common/src/password_security/password_security.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/log_capture.h"
@@ -129,7 +130,7 @@ class TrustedDevicesTest : public ::testing::Test {
     }
     // The list in the stored text, bypassing the cache.
     static TrustedDeviceList stored_list() {
-        const auto decrypted = decrypt_stored_value(stored_text());
+        const auto decrypted = decrypt_stored_value(stored_text(), machine_key());
         EXPECT_TRUE(decrypted.decrypted);
         return *trusted_devices_from_json(decrypted.value);
     }
@@ -154,7 +155,8 @@ TEST_F(TrustedDevicesTest, NothingStoredIsAnEmptyListAndNotCached) {
     EXPECT_EQ(trusted_devices_json(), "[]");
     EXPECT_EQ(writes(), 0u);
     // Not cached: a stored text that appears later is read.
-    put_stored_text(encrypt_stored_value(*trusted_devices_to_json({device(1, NOW)}), 0x100000));
+    put_stored_text(
+        encrypt_stored_value(*trusted_devices_to_json({device(1, NOW)}), 0x100000, machine_key()));
     EXPECT_EQ(trusted_devices(), TrustedDeviceList{device(1, NOW)});
 }
 
@@ -214,10 +216,10 @@ TEST_F(TrustedDevicesTest, RemovingNothingStillDropsExpiredEntries) {
 TEST_F(TrustedDevicesTest, HwidWrittenByHandAsTextIsStoredBackAsNumbers) {
     put_stored_text(encrypt_stored_value(R"([{"hwid":"abc","time":)" + std::to_string(NOW) +
                                              R"(,"id":"i","name":"n","platform":"p"}])",
-                                         0x100000));
+                                         0x100000, machine_key()));
     EXPECT_EQ(trusted_devices()[0].hwid, (std::vector<uint8_t>{'a', 'b', 'c'}));
     remove_trusted_devices({});
-    EXPECT_EQ(decrypt_stored_value(stored_text()).value,
+    EXPECT_EQ(decrypt_stored_value(stored_text(), machine_key()).value,
               R"([{"hwid":[97,98,99],"time":)" + std::to_string(NOW) +
                   R"(,"id":"i","name":"n","platform":"p"}])");
 }
@@ -253,24 +255,26 @@ TEST_F(TrustedDevicesTest, TextThatDoesNotDecryptIsNeitherCachedNorReplaced) {
         EXPECT_EQ(stored_text(), text);
     }
     // Not cached: a valid text put there meanwhile is read.
-    put_stored_text(encrypt_stored_value(*trusted_devices_to_json({device(1, NOW)}), 0x100000));
+    put_stored_text(
+        encrypt_stored_value(*trusted_devices_to_json({device(1, NOW)}), 0x100000, machine_key()));
     EXPECT_EQ(trusted_devices(), TrustedDeviceList{device(1, NOW)});
 }
 
 TEST_F(TrustedDevicesTest, UnreadableListIsCachedAsEmptyWithoutALogLine) {
-    put_stored_text(encrypt_stored_value(R"([[[1],3,"i","n"]])", 0x100000));
+    put_stored_text(encrypt_stored_value(R"([[[1],3,"i","n"]])", 0x100000, machine_key()));
     LogCapture logs;
     EXPECT_TRUE(trusted_devices().empty());
     EXPECT_TRUE(logs.messages().empty());
     // Cached: a changed stored text is not read until the next store.
-    put_stored_text(encrypt_stored_value(*trusted_devices_to_json({device(1, NOW)}), 0x100000));
+    put_stored_text(
+        encrypt_stored_value(*trusted_devices_to_json({device(1, NOW)}), 0x100000, machine_key()));
     EXPECT_TRUE(trusted_devices().empty());
 }
 
 TEST_F(TrustedDevicesTest, ReplacingConfig2KeepsTheCachedList) {
     store_trusted_devices({device(1, NOW)});
     Config2 replacement = config2_snapshot();
-    replacement.trusted_devices = encrypt_stored_value("[]", 0x100000);
+    replacement.trusted_devices = encrypt_stored_value("[]", 0x100000, machine_key());
     ASSERT_TRUE(replace_config2(replacement));
     EXPECT_EQ(trusted_devices(), TrustedDeviceList{device(1, NOW)});
     restart();
@@ -281,7 +285,7 @@ TEST_F(TrustedDevicesTest, ChangingThePermanentPasswordClearsThem) {
     store_trusted_devices({device(1, NOW)});
     store_permanent_password("new-password");
     EXPECT_EQ(trusted_devices_json(), "[]");
-    EXPECT_EQ(decrypt_stored_value(stored_text()).value, "[]");
+    EXPECT_EQ(decrypt_stored_value(stored_text(), machine_key()).value, "[]");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include "qel_common/src/machine_uid.h"
+#include "qel_common/src/config/machine_uid.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "config_test_support.h"
 #include "osapi/src/ioreg/ioreg.h"
 #include "qel_common/src/config/config.h"
+#include "tests/config/config_test_support.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "config_test_support.h"
 #include "qel_common/src/config/config2.h"
 #include "qel_common/src/config/config_identity.h"
+#include "tests/config/config_test_support.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 

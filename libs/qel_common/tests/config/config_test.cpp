@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "config_test_support.h"
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/config/system_user.h"
+#include "tests/config/config_test_support.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 
