@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "src/common/stun_client.h"
+#include "src/probes/stun_client.h"
 
 using korvel::fuzz::check;
 

@@ -22,7 +22,7 @@
 #include "testsupport/config_scope.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
-#include "zarvo/src/common/hwcodec_check.h"
+#include "zarvo/src/hwcodec/hwcodec_check.h"
 
 namespace zarvo::common::hwcodec {
 namespace {

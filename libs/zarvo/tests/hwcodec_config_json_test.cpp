@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "zarvo/src/common/hwcodec_config.h"
+#include "zarvo/src/hwcodec/hwcodec_config.h"
 
 namespace zarvo::common::hwcodec {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
-#include "zarvo/src/common/hwcodec_config.h"
+#include "zarvo/src/hwcodec/hwcodec_config.h"
 
 namespace zarvo::common::hwcodec {
 namespace {

@@ -21,9 +21,6 @@
 #include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/source_site.h"
 #include "qel_common/src/utf8.h"
-#include "src/common/latency_probe.h"
-#include "src/common/nat_type_probe.h"
-#include "src/common/network_probe_settings.h"
 #include "src/ipc/dispatch/close_and_relaunch.h"
 #include "src/ipc/dispatch/config_items.h"
 #include "src/ipc/dispatch/dispatcher_state.h"
@@ -33,9 +30,12 @@
 #include "src/ipc/wire/ipc_replies.h"
 #include "src/ipc/wire/socks_ws_fetch.h"
 #include "src/privacy_mode/privacy_mode.h"
+#include "src/probes/latency_probe.h"
+#include "src/probes/nat_type_probe.h"
+#include "src/probes/network_probe_settings.h"
 #include "src/rendezvous_mediator/restart_flags.h"
-#include "zarvo/src/common/hwcodec_check.h"
-#include "zarvo/src/common/hwcodec_config.h"
+#include "zarvo/src/hwcodec/hwcodec_check.h"
+#include "zarvo/src/hwcodec/hwcodec_config.h"
 
 namespace libkorvel::ipc {
 

@@ -26,7 +26,7 @@
 #include "src/ipc/wire/main_queue_service.h"
 #include "src/ipc/wire/peer_check.h"
 #include "src/ipc/wire/unix_address.h"
-#include "zarvo/src/common/hwcodec_check.h"
+#include "zarvo/src/hwcodec/hwcodec_check.h"
 
 namespace libkorvel::ipc {
 

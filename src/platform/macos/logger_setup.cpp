@@ -5,7 +5,7 @@
 
 #include "osapi/src/process/command_line.h"
 #include "qel_common/src/config/config_paths.h"
-#include "zarvo/src/common/hwcodec_check.h"
+#include "zarvo/src/hwcodec/hwcodec_check.h"
 
 namespace libkorvel::platform::macos {
 

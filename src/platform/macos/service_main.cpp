@@ -3,7 +3,7 @@
 #include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
-#include "src/common/custom_client_config.h"
+#include "src/custom_client/custom_client_config.h"
 #include "src/ipc/dispatch/ipc_dispatcher.h"
 #include "src/platform/macos/logger_setup.h"
 

@@ -1,4 +1,4 @@
-#include "zarvo/src/common/hwcodec_config.h"
+#include "zarvo/src/hwcodec/hwcodec_config.h"
 
 #include <fmt/format.h>
 

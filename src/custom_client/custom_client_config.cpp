@@ -1,4 +1,4 @@
-#include "src/common/custom_client_config.h"
+#include "src/custom_client/custom_client_config.h"
 
 #include <sodium.h>
 
@@ -14,7 +14,7 @@
 #include "qel_common/src/json/reader.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/utf8.h"
-#include "src/common/setting_key_tables.h"
+#include "src/custom_client/setting_key_tables.h"
 
 namespace libkorvel::common {
 

@@ -5,8 +5,8 @@
 
 #include <sodium.h>
 
-#include "src/common/custom_client_config.h"
-#include "src/common/setting_key_tables.h"
+#include "src/custom_client/custom_client_config.h"
+#include "src/custom_client/setting_key_tables.h"
 #include "testsupport/custom_config_signer.h"
 
 namespace libkorvel::common {

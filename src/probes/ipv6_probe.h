@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "qel_common/src/result.h"
-#include "src/common/network_probe_settings.h"
-#include "src/common/stun_client.h"
+#include "src/probes/network_probe_settings.h"
+#include "src/probes/stun_client.h"
 
 namespace libkorvel::common {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "src/common/network_probe_settings.h"
+#include "src/probes/network_probe_settings.h"
 
 namespace libkorvel::common {
 

@@ -1,4 +1,4 @@
-#include "src/common/ipv6_probe.h"
+#include "src/probes/ipv6_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "qel_common/src/log.h"
-#include "src/common/rendezvous_connection.h"
-#include "src/common/socket_errors.h"
+#include "src/probes/rendezvous_connection.h"
+#include "src/probes/socket_errors.h"
 
 namespace libkorvel::common {
 

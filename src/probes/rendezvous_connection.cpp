@@ -1,4 +1,4 @@
-#include "src/common/rendezvous_connection.h"
+#include "src/probes/rendezvous_connection.h"
 
 #include "qel_common/src/proxy/proxy_connect.h"
 #include "qel_common/src/socket_client/address_text.h"

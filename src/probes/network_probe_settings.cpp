@@ -1,4 +1,4 @@
-#include "src/common/network_probe_settings.h"
+#include "src/probes/network_probe_settings.h"
 
 #include "qel_common/src/socket_client/server_connection.h"
 

@@ -1,6 +1,6 @@
 // Applying a signed custom client configuration to the application name and the option layers.
 
-#include "src/common/custom_client_config.h"
+#include "src/custom_client/custom_client_config.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "osapi/src/process/executable_path.h"
 #include "qel_common/src/config/config_paths.h"
-#include "src/common/custom_client_config.h"
+#include "src/custom_client/custom_client_config.h"
 #include "testsupport/custom_config_signer.h"
 #include "testsupport/temp_home.h"
 

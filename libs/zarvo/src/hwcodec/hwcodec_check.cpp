@@ -1,4 +1,4 @@
-#include "zarvo/src/common/hwcodec_check.h"
+#include "zarvo/src/hwcodec/hwcodec_check.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +15,7 @@
 #include "qel_common/src/config/options.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/source_site.h"
-#include "zarvo/src/common/hwcodec_config.h"
+#include "zarvo/src/hwcodec/hwcodec_config.h"
 
 namespace zarvo::common::hwcodec {
 

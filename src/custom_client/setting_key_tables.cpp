@@ -1,4 +1,4 @@
-#include "src/common/setting_key_tables.h"
+#include "src/custom_client/setting_key_tables.h"
 
 namespace libkorvel::common {
 

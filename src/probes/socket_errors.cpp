@@ -1,4 +1,4 @@
-#include "src/common/socket_errors.h"
+#include "src/probes/socket_errors.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

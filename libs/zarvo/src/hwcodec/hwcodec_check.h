@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qel_common/src/result.h"
-#include "zarvo/src/common/child_process.h"
+#include "zarvo/src/hwcodec/child_process.h"
 
 namespace zarvo::common::hwcodec {
 

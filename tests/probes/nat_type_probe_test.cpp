@@ -11,7 +11,7 @@
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
 #include "qel_common/src/run_to_completion.h"
-#include "src/common/nat_type_probe.h"
+#include "src/probes/nat_type_probe.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/log_capture.h"

@@ -1,4 +1,4 @@
-#include "zarvo/src/common/child_process.h"
+#include "zarvo/src/hwcodec/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "src/common/nat_type_probe.h"
+#include "src/probes/nat_type_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,7 +16,7 @@
 #include "qel_common/src/log.h"
 #include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/socket_client/address_text.h"
-#include "src/common/ipv6_probe.h"
+#include "src/probes/ipv6_probe.h"
 
 namespace libkorvel::common {
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "qel_common/src/result.h"
-#include "src/common/network_probe_settings.h"
-#include "src/common/rendezvous_connection.h"
+#include "src/probes/network_probe_settings.h"
+#include "src/probes/rendezvous_connection.h"
 #include "src/rendezvous/envelope.h"
 
 namespace libkorvel::common {

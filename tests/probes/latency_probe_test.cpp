@@ -16,7 +16,7 @@
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
 #include "qel_common/src/run_to_completion.h"
-#include "src/common/latency_probe.h"
+#include "src/probes/latency_probe.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/fake_rendezvous_server.h"
 #include "testsupport/log_capture.h"

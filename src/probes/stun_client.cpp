@@ -1,4 +1,4 @@
-#include "src/common/stun_client.h"
+#include "src/probes/stun_client.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/common/socket_errors.h"
+#include "src/probes/socket_errors.h"
 
 namespace libkorvel::common {
 

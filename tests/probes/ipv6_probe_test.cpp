@@ -7,8 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "qel_common/src/run_to_completion.h"
-#include "src/common/ipv6_probe.h"
-#include "src/common/stun_client.h"
+#include "src/probes/ipv6_probe.h"
+#include "src/probes/stun_client.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/stun_peers.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qel_common/src/result.h"
-#include "src/common/rendezvous_connection.h"
+#include "src/probes/rendezvous_connection.h"
 
 namespace libkorvel::common {
 

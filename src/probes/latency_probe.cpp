@@ -1,4 +1,4 @@
-#include "src/common/latency_probe.h"
+#include "src/probes/latency_probe.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
