@@ -3,8 +3,9 @@
 // - Pipelined1000: 1000 requests written at once, then the 1000 replies read in bulk, beside a
 //   framed echo server that batches its replies per read as the service does (and the one that
 //   writes once per reply, as a counter).
-// - ClosedLoop512: 512 clients, each sending its next request when its reply is in, beside the
-//   echo server; total requests per second.
+// - ClosedLoop/N: N clients (64, 512), each sending its next request when its reply is in, beside
+//   the echo server; total requests per second, and the CPU time per request of the service and
+//   of the echo server (cpu_ratio).
 // - OptionsGet/N, SyncConfigGet/N: an `Options` or `SyncConfig` query with N stored options,
 //   beside the echo server answering each request with the very bytes of the service's reply.
 // - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -35,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -141,6 +144,16 @@ class EchoServer {
     }
     const std::string& path() const { return path_; }
 
+    // The CPU time its thread has used so far.
+    double cpu_seconds() {
+        clockid_t clock;
+        timespec spent{};
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+            ::clock_gettime(clock, &spent) != 0)
+            return 0;
+        return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+    }
+
   private:
     void add(int fd) {
         epoll_event event{};
@@ -210,6 +223,21 @@ class EchoServer {
 IsolatedService& service() {
     static IsolatedService process;
     return process;
+}
+
+// The CPU time all threads of a process have used so far, from the scheduler's nanosecond
+// accounting (the tick-based utime and stime are too coarse for a few thousand requests).
+double process_cpu_seconds(pid_t pid) {
+    double total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        double nanoseconds = 0;
+        if (schedstat >> nanoseconds)
+            total += nanoseconds / 1e9;
+    }
+    return total;
 }
 
 void report_ratio(benchmark::State& state, const std::vector<double>& service_times,
@@ -322,20 +350,27 @@ double closed_loop(std::vector<FrameClient>& clients, const std::string& frame, 
     return active == 0 ? elapsed : -1;
 }
 
-void BM_ClosedLoop512(benchmark::State& state) {
-    constexpr int kClients = 512;
-    constexpr int kRounds = 20;
+// Beside the time of each run, the CPU time per request: the service's (all its threads) and the
+// echo server's thread, the figure that load on the machine inflates least.
+void BM_ClosedLoop(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const int rounds = 10240 / clients;
     EchoServer echo;
     std::vector<FrameClient> on_service, on_echo;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < clients; ++i) {
         on_service.push_back(connect_when_listening(service().socket_path()));
         on_echo.push_back(connect_when_listening(echo.path()));
     }
     const std::string frame = frame_bytes(kNatType);
     std::vector<double> service_times, echo_times;
+    double service_cpu = 0, echo_cpu = 0;
     for (auto _ : state) {
-        const double s = closed_loop(on_service, frame, kRounds);
-        const double e = closed_loop(on_echo, frame, kRounds);
+        const double service_before = process_cpu_seconds(service().pid());
+        const double s = closed_loop(on_service, frame, rounds);
+        service_cpu += process_cpu_seconds(service().pid()) - service_before;
+        const double echo_before = echo.cpu_seconds();
+        const double e = closed_loop(on_echo, frame, rounds);
+        echo_cpu += echo.cpu_seconds() - echo_before;
         if (s < 0 || e < 0) {
             state.SkipWithError("closed loop stalled");
             return;
@@ -344,8 +379,12 @@ void BM_ClosedLoop512(benchmark::State& state) {
         echo_times.push_back(e);
     }
     report_ratio(state, service_times, echo_times);
-    state.counters["service_rps"] = kClients * kRounds / median(service_times);
-    state.counters["echo_rps"] = kClients * kRounds / median(echo_times);
+    const double requests = static_cast<double>(clients) * rounds * state.iterations();
+    state.counters["service_rps"] = clients * rounds / median(service_times);
+    state.counters["echo_rps"] = clients * rounds / median(echo_times);
+    state.counters["service_cpu_us_per_request"] = service_cpu / requests * 1e6;
+    state.counters["echo_cpu_us_per_request"] = echo_cpu / requests * 1e6;
+    state.counters["cpu_ratio"] = service_cpu / echo_cpu;
 }
 
 // One round trip's time, or a negative value when it failed.
@@ -576,7 +615,7 @@ void BM_SecondClientWhilePipelining(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Pipelined1000)->UseRealTime()->Iterations(200);
-BENCHMARK(BM_ClosedLoop512)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_ClosedLoop)->Arg(64)->Arg(512)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_OptionsGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_SyncConfigGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_PermanentPasswordSet)->UseRealTime()->Iterations(100);
