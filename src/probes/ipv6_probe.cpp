@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/log.h"
 #include "src/probes/rendezvous_connection.h"
-#include "src/probes/socket_errors.h"
 
 namespace libkorvel::common {
 
@@ -25,10 +25,10 @@ using asio::ip::udp;
 using qel_common::Error;
 using qel_common::ErrorKind;
 using qel_common::Result;
+using qel_common::io::error_from;
+using qel_common::io::kAwait;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using QueryResult = Result<std::pair<std::string, udp::endpoint>>;
 
@@ -65,7 +65,7 @@ Result<udp::endpoint> resolve_ipv6(const std::string& server, asio::io_context& 
 }
 
 Result<udp::socket> bound_ipv6_socket(asio::io_context& context) {
-    auto socket = open_udp_socket(context.get_executor(), udp::v6());
+    auto socket = qel_common::io::open_socket<udp::socket>(context.get_executor(), udp::v6());
     if (!socket.ok())
         return socket;
     boost::system::error_code ec;

@@ -13,6 +13,7 @@
 #include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/config_servers.h"
 #include "qel_common/src/config/options.h"
+#include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/run_to_completion.h"
 #include "qel_common/src/socket_client/address_text.h"
@@ -26,12 +27,12 @@ namespace asio = boost::asio;
 namespace cfg = qel_common::config;
 using asio::awaitable;
 using qel_common::Result;
+using qel_common::io::kAwait;
 using rendezvous::NatType;
 using rendezvous::RendezvousEnvelope;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds kLongestPause{300};
 
 void spawn_detached(void (*body)()) {

@@ -7,7 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "src/probes/socket_errors.h"
+#include "qel_common/src/io/socket_io.h"
 
 namespace libkorvel::common {
 
@@ -18,6 +18,8 @@ using qel_common::ByteView;
 using qel_common::Error;
 using qel_common::ErrorKind;
 using qel_common::Result;
+using qel_common::io::error_from;
+using qel_common::io::kAwait;
 
 namespace {
 
@@ -141,7 +143,6 @@ std::optional<Result<udp::endpoint>> read_stun_binding_answer(ByteView datagram,
 asio::awaitable<Result<udp::endpoint>> stun_binding_query(udp::socket& socket, udp::endpoint server,
                                                           StunQuerySettings settings) {
     using namespace asio::experimental::awaitable_operators;
-    constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
     boost::system::error_code ec;
     socket.connect(server, ec);

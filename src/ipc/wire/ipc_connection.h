@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,12 +18,13 @@
 #include <utility>
 
 #include "qel_common/src/framing/bytes_codec.h"
+#include "qel_common/src/framing/frame_reader.h"
+#include "qel_common/src/io/deadline.h"
+#include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/result.h"
 #include "src/ipc/wire/ipc_replies.h"
 
 namespace libkorvel::ipc {
-
-using IpcDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class IpcConnection {
   public:
@@ -39,7 +39,7 @@ class IpcConnection {
     IpcConnection(IpcConnection&&) noexcept = default;
     IpcConnection& operator=(IpcConnection&&) noexcept = default;
 
-    Socket& socket() { return socket_; }
+    Socket& socket() { return stream_.socket(); }
 
     // The next frame's payload, or no value at the end of the stream (after every complete frame
     // has been returned), or an error: the socket's, "bytes remaining on stream" when the peer
@@ -47,8 +47,10 @@ class IpcConnection {
     // leaves the connection usable and the bytes read so far in the buffer. After an error has
     // been returned once, the next call reports the end of the stream. The frame is a view of
     // the read buffer, valid until the next read on this connection.
-    boost::asio::awaitable<qel_common::Result<std::optional<qel_common::Frame>>> read_frame(
-        IpcDeadline deadline = std::nullopt);
+    boost::asio::awaitable<qel_common::FrameResult> read_frame(
+        qel_common::io::Deadline deadline = std::nullopt) {
+        return reader_.read_frame(stream_, deadline);
+    }
 
     // Appends one frame to the write buffer (flushing it first when it holds 8192 bytes or more)
     // and, unless replies are batched, writes until the buffer is empty. On failure the unwritten
@@ -66,7 +68,7 @@ class IpcConnection {
     void set_batched_replies(bool batched) { batched_replies_ = batched; }
 
     // Whether the next read_frame can answer from the read buffer alone, without the socket.
-    bool frame_buffered() const { return !errored_ && codec_.frame_ready(read_buffer_); }
+    bool frame_buffered() const { return reader_.frame_buffered(); }
 
     // The place that sent the oldest frame still in the write buffer, for the line that reports
     // a failed flush.
@@ -78,23 +80,13 @@ class IpcConnection {
   private:
     explicit IpcConnection(Socket socket);
 
-    Socket socket_;
-    qel_common::BytesCodec codec_;
-    qel_common::ByteBuffer read_buffer_{kBufferSize};
+    qel_common::io::SocketStream<Socket> stream_;
+    qel_common::FrameReader reader_{kBufferSize};
     qel_common::ByteBuffer write_buffer_{kBufferSize};
-    bool end_of_stream_ = false;
-    bool readable_ = false;
-    bool errored_ = false;
     bool batched_replies_ = false;
     bool send_failure_seen_ = false;
     SendSite pending_send_site_;
 };
-
-// The "deadline has elapsed" error (kind timed out).
-qel_common::Error deadline_elapsed();
-
-// A deadline the given number of milliseconds ahead on the monotonic clock.
-std::chrono::steady_clock::time_point deadline_after(uint64_t milliseconds);
 
 // Connects to the IPC socket of the postfix within the time limit. Fails with the system's error
 // (no such file, connection refused), "deadline has elapsed", "paths must not contain interior

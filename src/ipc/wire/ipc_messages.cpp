@@ -23,7 +23,7 @@ awaitable<Result<std::optional<Frame>>> read_into_frame_buffer(IpcConnection& co
 namespace {
 
 awaitable<Result<std::optional<Data>>> next_message(IpcConnection& connection,
-                                                    IpcDeadline deadline) {
+                                                    qel_common::io::Deadline deadline) {
     auto frame = co_await connection.read_frame(deadline);
     if (!frame.ok())
         co_return std::move(frame).error();
@@ -40,7 +40,7 @@ awaitable<Result<std::optional<Data>>> next_ipc_message(IpcConnection& connectio
 
 awaitable<Result<std::optional<Data>>> next_ipc_message_timeout(IpcConnection& connection,
                                                                 uint64_t milliseconds) {
-    co_return co_await next_message(connection, deadline_after(milliseconds));
+    co_return co_await next_message(connection, qel_common::io::deadline_after(milliseconds));
 }
 
 }  // namespace libkorvel::ipc

@@ -22,6 +22,7 @@
 #include "osapi/src/process_table/process_table.h"
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/config/random_text.h"
+#include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/log.h"
 #include "src/ipc/wire/main_queue_service.h"
 #include "src/ipc/wire/peer_check.h"
@@ -37,10 +38,10 @@ using asio::awaitable;
 using qel_common::Error;
 using qel_common::ErrorKind;
 using qel_common::Result;
+using qel_common::io::kAwait;
 
 namespace {
 
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 1024;
 constexpr uint64_t kProbeMilliseconds = 1000;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);

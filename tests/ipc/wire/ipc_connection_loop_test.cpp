@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "qel_common/src/io/socket_io.h"
 #include "src/ipc/dispatch/ipc_dispatcher.h"
 #include "src/ipc/wire/ipc_messages.h"
 #include "src/ipc/wire/ipc_server.h"
@@ -38,8 +39,7 @@ using korvel::testing::theme_json;
 using libkorvel::ipc::Data;
 using libkorvel::ipc::IpcConnection;
 using Socket = asio::local::stream_protocol::socket;
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using qel_common::io::kAwait;
 
 awaitable<void> echo(Data message, IpcConnection& connection) {
     (void)co_await libkorvel::ipc::send_ipc_message(connection, message);

@@ -124,6 +124,15 @@ TEST_F(IpcConnectionTest, TimeLimitKeepsPartialFrames) {
     expect_message(next_within(1000), "arrives late");
 }
 
+TEST_F(IpcConnectionTest, ALimitAlreadyPassedStillReadsWhatHasArrived) {
+    ASSERT_TRUE(peer_->send_frame(theme_json("waiting")));
+    expect_message(next_within(0), "waiting");
+    // Nothing more has arrived: the passed limit is reported, and the connection stays usable.
+    expect_error(next_within(0), "deadline has elapsed");
+    ASSERT_TRUE(peer_->send_frame(theme_json("later")));
+    expect_message(next_within(1000), "later");
+}
+
 TEST_F(IpcConnectionTest, SendWritesOneFramePerMessage) {
     auto sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("dark")));
     ASSERT_TRUE(sent.ok());

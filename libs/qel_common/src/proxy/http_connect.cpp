@@ -159,7 +159,7 @@ ConnectReplyReader::Step ConnectReplyReader::feed(ByteBuffer& input, bool at_end
 
 awaitable<ProxyResult<std::unique_ptr<tcp::ByteStream>>> http_connect_handshake(
     std::unique_ptr<tcp::ByteStream> stream, const ProxyScheme& scheme, const TargetAddress& target,
-    tcp::Deadline deadline) {
+    io::Deadline deadline) {
     const auto [host, port] = target_host_and_port(target);
     const std::string request = http_connect_request(scheme, host, port);
     auto written = co_await tcp::write_all(*stream, as_bytes(request), deadline);

@@ -51,6 +51,6 @@ class ConnectReplyReader {
 // behind the reply in front, so they stay readable.
 boost::asio::awaitable<ProxyResult<std::unique_ptr<tcp::ByteStream>>> http_connect_handshake(
     std::unique_ptr<tcp::ByteStream> stream, const ProxyScheme& scheme, const TargetAddress& target,
-    tcp::Deadline deadline);
+    io::Deadline deadline);
 
 }  // namespace qel_common::proxy

@@ -33,14 +33,14 @@ using StreamResult = ProxyResult<std::unique_ptr<ByteStream>>;
 
 // A passed time limit is reported as itself, not as an I/O error of the proxy layer.
 Error to_transport_error(const ProxyError& error) {
-    if (const Error* io = error.io_error(); io && tcp::is_deadline_elapsed(*io))
+    if (const Error* io = error.io_error(); io && io::is_deadline_elapsed(*io))
         return *io;
     return error.to_error();
 }
 
 bool timed_out(const StreamResult& result) {
     const auto* error = std::get_if<ProxyError>(&result);
-    return error && error->io_error() && tcp::is_deadline_elapsed(*error->io_error());
+    return error && error->io_error() && io::is_deadline_elapsed(*error->io_error());
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> connect_proxy_server(const Endpoi
     if (!socket.ok())
         co_return std::move(socket).error();
     auto connected =
-        co_await tcp::connect_socket(*socket, address, tcp::deadline_after(proxy.timeout_ms));
+        co_await tcp::connect_socket(*socket, address, io::deadline_after(proxy.timeout_ms));
     if (!connected.ok())
         co_return std::move(connected).error();
     const int one = 1;
@@ -129,12 +129,12 @@ awaitable<StreamResult> tls_connect_exchange(std::unique_ptr<ByteStream> stream,
                                              tls::SharedTlsConfig config, const HttpsChain& chain,
                                              bool native) {
     tls::count_tls_attempt();
-    const auto deadline = tcp::deadline_after(chain.proxy.timeout_ms);
+    const auto deadline = io::deadline_after(chain.proxy.timeout_ms);
     const std::string name = proxy_tls_domain(chain.proxy.scheme);
     auto session =
         co_await tls::TlsByteStream::handshake(std::move(stream), config, name, deadline);
     if (!session.ok()) {
-        if (tcp::is_deadline_elapsed(session.error()) || !native)
+        if (io::is_deadline_elapsed(session.error()) || !native)
             co_return ProxyError::io(std::move(session).error());
         co_return ProxyError::native_tls(session.error().message());
     }
@@ -192,7 +192,7 @@ awaitable<Result<std::unique_ptr<ByteStream>>> https_proxy_chain(
             co_return std::move(*tunnel);
         }
         if (timed_out(result))
-            co_return tcp::deadline_elapsed();
+            co_return io::deadline_elapsed();
         const ProxyError error = std::get<ProxyError>(result);
         if (!accept_invalid) {
             QLOG_WARN(
@@ -276,14 +276,14 @@ awaitable<Result<tcp::FramedTcpStream>> connect_via_proxy_or_direct(std::string 
     boost::system::error_code ec;
     const Endpoint local_address = stream->socket().local_endpoint(ec);
     if (ec)
-        co_return tcp::error_from(ec);
+        co_return io::error_from(ec);
 
     const std::string address_text = tcp::endpoint_text(proxy_address);
     std::unique_ptr<ByteStream> transport;
     if (std::holds_alternative<HttpProxy>(proxy.scheme)) {
         QLOG_TRACE("Connect to remote http proxy server: {}", address_text);
         auto tunnel = co_await http_connect_handshake(
-            std::move(stream), proxy.scheme, target_address, tcp::deadline_after(milliseconds));
+            std::move(stream), proxy.scheme, target_address, io::deadline_after(milliseconds));
         if (auto* error = std::get_if<ProxyError>(&tunnel))
             co_return to_transport_error(*error);
         transport = std::move(std::get<std::unique_ptr<ByteStream>>(tunnel));
@@ -298,7 +298,7 @@ awaitable<Result<tcp::FramedTcpStream>> connect_via_proxy_or_direct(std::string 
     } else {
         QLOG_TRACE("Connect to remote socket5 proxy server: {}", address_text);
         auto negotiated = co_await socks5_connect(*stream, target_address, proxy_auth(proxy.scheme),
-                                                  tcp::deadline_after(milliseconds));
+                                                  io::deadline_after(milliseconds));
         if (!negotiated.ok())
             co_return std::move(negotiated).error();
         transport = std::move(stream);

@@ -150,7 +150,7 @@ std::variant<Socks5ReplyNeed, Socks5Bound, Error> parse_socks5_reply(ByteView by
 
 awaitable<Result<void>> socks5_connect(tcp::ByteStream& stream, const TargetAddress& target,
                                        const std::optional<ProxyAuth>& auth,
-                                       tcp::Deadline deadline) {
+                                       io::Deadline deadline) {
     const bool with_password = auth.has_value();
     // Check the credentials before anything goes on the wire.
     std::optional<Bytes> password_request;

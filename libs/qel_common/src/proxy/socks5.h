@@ -40,6 +40,6 @@ std::variant<Socks5ReplyNeed, Socks5Bound, Error> parse_socks5_reply(ByteView by
 boost::asio::awaitable<Result<void>> socks5_connect(tcp::ByteStream& stream,
                                                     const TargetAddress& target,
                                                     const std::optional<ProxyAuth>& auth,
-                                                    tcp::Deadline deadline);
+                                                    io::Deadline deadline);
 
 }  // namespace qel_common::proxy

@@ -14,8 +14,9 @@
 #include <span>
 
 #include "qel_common/src/framing/byte_buffer.h"
+#include "qel_common/src/io/deadline.h"
+#include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/result.h"
-#include "qel_common/src/tcp/deadline.h"
 
 namespace qel_common::tcp {
 
@@ -27,38 +28,37 @@ class ByteStream {
     virtual ~ByteStream() = default;
     // At least one byte, or 0 at the end of the stream.
     virtual boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into,
-                                                             Deadline deadline) = 0;
+                                                             io::Deadline deadline) = 0;
     // At least one byte, or 0 when the stream accepts none.
-    virtual boost::asio::awaitable<Result<size_t>> write_some(ByteView from, Deadline deadline) = 0;
+    virtual boost::asio::awaitable<Result<size_t>> write_some(ByteView from,
+                                                              io::Deadline deadline) = 0;
     // The TCP socket under the stream.
     virtual Socket& socket() = 0;
 };
 
-// The error of an asio operation: the operating system's text for system errors.
-Error error_from(const boost::system::error_code& ec);
-
-// Waits until the socket is ready; "deadline has elapsed" when the deadline passes first.
-boost::asio::awaitable<Result<void>> wait_ready(Socket& socket, Socket::wait_type what,
-                                                Deadline deadline);
-
 // Writes every byte; "failed to write frame to transport" (write zero) when the stream accepts
 // none.
 boost::asio::awaitable<Result<void>> write_all(ByteStream& stream, ByteView bytes,
-                                               Deadline deadline);
+                                               io::Deadline deadline);
 // Reads exactly into.size() bytes; "early eof" (unexpected eof) when the stream ends first.
 boost::asio::awaitable<Result<void>> read_exact(ByteStream& stream, std::span<uint8_t> into,
-                                                Deadline deadline);
+                                                io::Deadline deadline);
 
 class TcpByteStream final : public ByteStream {
   public:
-    explicit TcpByteStream(Socket socket) : socket_(std::move(socket)) {}
+    explicit TcpByteStream(Socket socket) : stream_(std::move(socket)) {}
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into,
-                                                     Deadline deadline) override;
-    boost::asio::awaitable<Result<size_t>> write_some(ByteView from, Deadline deadline) override;
-    Socket& socket() override { return socket_; }
+                                                     io::Deadline deadline) override {
+        return stream_.read_some(into, deadline);
+    }
+    boost::asio::awaitable<Result<size_t>> write_some(ByteView from,
+                                                      io::Deadline deadline) override {
+        return stream_.write_some(from, deadline);
+    }
+    Socket& socket() override { return stream_.socket(); }
 
   private:
-    Socket socket_;
+    io::SocketStream<Socket> stream_;
 };
 
 // A stream with bytes in front that were read past the end of a handshake; they are returned
@@ -69,8 +69,9 @@ class BufferedByteStream final : public ByteStream {
     BufferedByteStream(std::unique_ptr<ByteStream> inner, ByteBuffer pending)
         : inner_(std::move(inner)), pending_(std::move(pending)) {}
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into,
-                                                     Deadline deadline) override;
-    boost::asio::awaitable<Result<size_t>> write_some(ByteView from, Deadline deadline) override {
+                                                     io::Deadline deadline) override;
+    boost::asio::awaitable<Result<size_t>> write_some(ByteView from,
+                                                      io::Deadline deadline) override {
         return inner_->write_some(from, deadline);
     }
     Socket& socket() override { return inner_->socket(); }

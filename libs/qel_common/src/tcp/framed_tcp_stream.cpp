@@ -27,91 +27,33 @@ awaitable<Result<void>> FramedTcpStream::send_frame_bytes(ByteView payload) {
     co_return co_await send_raw_frame(payload);
 }
 
-awaitable<Result<void>> FramedTcpStream::write_out(Deadline deadline) {
-    while (!write_buffer_.empty()) {
-        auto n = co_await stream_->write_some(write_buffer_.bytes(), deadline);
-        if (!n.ok())
-            co_return std::move(n).error();
-        if (*n == 0)
-            co_return Error(ErrorKind::WriteZero, "failed to write frame to transport");
-        write_buffer_.consume(*n);
-    }
-    co_return ok_result();
-}
-
 awaitable<Result<void>> FramedTcpStream::send_raw_frame(ByteView payload) {
-    const Deadline deadline = optional_deadline(send_timeout_ms_);
+    const io::Deadline deadline = io::optional_deadline(send_timeout_ms_);
     if (write_buffer_.size() >= kBufferSize) {
-        auto written = co_await write_out(deadline);
+        auto written = co_await io::write_out(*stream_, write_buffer_, deadline);
         if (!written.ok())
             co_return written;
     }
-    auto encoded = codec_.encode_frame(payload, write_buffer_);
+    auto encoded = reader_.codec().encode_frame(payload, write_buffer_);
     if (!encoded.ok())
         co_return encoded;
-    co_return co_await write_out(deadline);
+    co_return co_await io::write_out(*stream_, write_buffer_, deadline);
 }
 
-awaitable<NextFrame> FramedTcpStream::next_tcp_frame(Deadline deadline) {
-    using FrameOrEnd = std::optional<Frame>;
-    std::optional<Frame> frame;
-    while (!frame) {
-        if (errored_) {
-            errored_ = false;
-            readable_ = false;
-            co_return FrameOrEnd{};
-        }
-        if (readable_) {
-            auto decoded = codec_.decode_frame(read_buffer_);
-            if (!decoded.ok()) {
-                errored_ = true;
-                co_return std::move(decoded).error();
-            }
-            if (*decoded) {
-                frame = **decoded;
-                break;
-            }
-            if (end_of_stream_) {
-                readable_ = false;
-                if (read_buffer_.empty())
-                    co_return FrameOrEnd{};
-                errored_ = true;
-                co_return Error(ErrorKind::Other, "bytes remaining on stream");
-            }
-            readable_ = false;
-        }
-        read_buffer_.reserve(1);
-        auto space = read_buffer_.free_space();
-        auto n = co_await stream_->read_some(space, deadline);
-        if (!n.ok()) {
-            // A passed time limit is no failure of the stream: what was read stays buffered.
-            if (!is_deadline_elapsed(n.error()))
-                errored_ = true;
-            co_return std::move(n).error();
-        }
-        if (*n == 0) {
-            if (end_of_stream_)
-                co_return FrameOrEnd{};
-            end_of_stream_ = true;
-        } else {
-            end_of_stream_ = false;
-            read_buffer_.commit(*n);
-        }
-        readable_ = true;
-    }
-    if (encryption_) {
-        opened_.assign(frame->begin(), frame->end());
-        auto opened = encryption_->decrypt_frame(opened_);
-        if (!opened.ok())
-            co_return std::move(opened).error();
-        co_return FrameOrEnd{Frame(opened_)};
-    }
-    co_return frame;
+awaitable<NextFrame> FramedTcpStream::next_tcp_frame(io::Deadline deadline) {
+    auto frame = co_await reader_.read_frame(*stream_, deadline);
+    if (!encryption_ || !frame.ok() || !*frame)
+        co_return frame;
+    opened_.assign((*frame)->begin(), (*frame)->end());
+    auto opened = encryption_->decrypt_frame(opened_);
+    if (!opened.ok())
+        co_return std::move(opened).error();
+    co_return std::optional<Frame>{Frame(opened_)};
 }
 
 awaitable<NextFrame> FramedTcpStream::next_tcp_frame_timeout(uint64_t milliseconds) {
-    auto next = co_await next_tcp_frame(deadline_after(milliseconds));
-    if (!next.ok() && is_deadline_elapsed(next.error()))
+    auto next = co_await next_tcp_frame(io::deadline_after(milliseconds));
+    if (!next.ok() && io::is_deadline_elapsed(next.error()))
         co_return std::optional<Frame>{};
     co_return next;
 }
@@ -156,7 +98,8 @@ awaitable<Result<FramedTcpStream>> connect_framed_tcp(ConnectTarget target,
         auto socket = new_socket(executor, bind_address);
         if (!socket.ok())
             continue;
-        auto connected = co_await connect_socket(*socket, address, deadline_after(milliseconds));
+        auto connected =
+            co_await connect_socket(*socket, address, io::deadline_after(milliseconds));
         if (!connected.ok())
             continue;
         const int one = 1;
@@ -164,7 +107,7 @@ awaitable<Result<FramedTcpStream>> connect_framed_tcp(ConnectTarget target,
         boost::system::error_code ec;
         const Endpoint local_address = socket->local_endpoint(ec);
         if (ec)
-            co_return error_from(ec);
+            co_return io::error_from(ec);
         co_return FramedTcpStream(std::make_unique<TcpByteStream>(std::move(socket).value()),
                                   local_address);
     }

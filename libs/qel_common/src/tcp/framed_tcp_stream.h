@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "qel_common/src/framing/bytes_codec.h"
+#include "qel_common/src/framing/frame_reader.h"
 #include "qel_common/src/result.h"
 #include "qel_common/src/tcp/byte_stream.h"
 
@@ -33,7 +34,7 @@ class FramedTcpStream {
     ByteStream& byte_stream() { return *stream_; }
     // A frame announced longer than this is an error ("Too big packet") before any of it is
     // buffered; no limit unless one is set.
-    void set_max_frame_length(size_t length) { codec_.set_max_packet_length(length); }
+    void set_max_frame_length(size_t length) { reader_.codec().set_max_packet_length(length); }
 
     // Seals the payload when the stream has a key, then sends it as one frame.
     boost::asio::awaitable<Result<void>> send_frame_bytes(ByteView payload);
@@ -42,20 +43,14 @@ class FramedTcpStream {
     boost::asio::awaitable<Result<void>> send_raw_frame(ByteView payload);
     // The next frame; the end of the stream; or an error ("bytes remaining on stream" when the
     // peer closed inside a frame), after which the next call reports the end once.
-    boost::asio::awaitable<NextFrame> next_tcp_frame(Deadline deadline = std::nullopt);
+    boost::asio::awaitable<NextFrame> next_tcp_frame(io::Deadline deadline = std::nullopt);
     // As next_tcp_frame, with no value when the limit passes first; the bytes read so far stay.
     boost::asio::awaitable<NextFrame> next_tcp_frame_timeout(uint64_t milliseconds);
 
   private:
-    boost::asio::awaitable<Result<void>> write_out(Deadline deadline);
-
     std::unique_ptr<ByteStream> stream_;
-    BytesCodec codec_;
-    ByteBuffer read_buffer_{kBufferSize};
+    FrameReader reader_{kBufferSize};
     ByteBuffer write_buffer_{kBufferSize};
-    bool end_of_stream_ = false;
-    bool readable_ = false;
-    bool errored_ = false;
     // No stream of this system gets a key; the frames travel in the clear.
     std::unique_ptr<FrameEncryption> encryption_;
     Bytes opened_;

@@ -28,26 +28,8 @@ namespace qel_common::tcp {
 namespace asio = boost::asio;
 using asio::awaitable;
 
-Result<Socket> open_socket(const asio::any_io_executor& executor, const asio::ip::tcp& protocol) {
-    const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return Error::last_os_error();
-    Socket socket(executor);
-    boost::system::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-        ::close(fd);
-        return error_from(ec);
-    }
-    // Asio keeps its own record of the mode; without it, reads would block the runtime.
-    socket.non_blocking(true, ec);
-    if (ec)
-        return error_from(ec);
-    return socket;
-}
-
 Result<Socket> new_socket(const asio::any_io_executor& executor, const Endpoint& local) {
-    auto socket = open_socket(executor, local.protocol());
+    auto socket = io::open_socket<Socket>(executor, local.protocol());
     if (!socket.ok())
         return socket;
     const int fd = socket->native_handle();
@@ -59,19 +41,11 @@ Result<Socket> new_socket(const asio::any_io_executor& executor, const Endpoint&
     return socket;
 }
 
-awaitable<Result<void>> connect_socket(Socket& socket, const Endpoint& to, Deadline deadline) {
+awaitable<Result<void>> connect_socket(Socket& socket, const Endpoint& to, io::Deadline deadline) {
     if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
             co_return Error::last_os_error();
-        auto ready = co_await wait_ready(socket, Socket::wait_write, deadline);
-        if (!ready.ok())
-            co_return ready;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            co_return Error::last_os_error();
-        if (error != 0)
-            co_return Error::from_errno(error);
+        co_return co_await io::finish_connect(socket, deadline);
     }
     co_return ok_result();
 }

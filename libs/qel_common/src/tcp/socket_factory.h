@@ -14,11 +14,6 @@
 
 namespace qel_common::tcp {
 
-// A TCP socket of the protocol's family, close-on-exec and non-blocking, not yet bound: every
-// outgoing TCP socket of the process is opened here.
-Result<Socket> open_socket(const boost::asio::any_io_executor& executor,
-                           const boost::asio::ip::tcp& protocol);
-
 // A TCP socket of the local address's family, close-on-exec and non-blocking, with SO_REUSEPORT
 // and SO_REUSEADDR set (failures to set them are ignored), bound to the local address; so a second
 // connection may start from the local port of a first one.
@@ -26,7 +21,7 @@ Result<Socket> new_socket(const boost::asio::any_io_executor& executor, const En
 
 // Connects the socket within the deadline; "deadline has elapsed" when it passes first.
 boost::asio::awaitable<Result<void>> connect_socket(Socket& socket, const Endpoint& to,
-                                                    Deadline deadline);
+                                                    io::Deadline deadline);
 
 // Name resolution: the addresses of a host and port in the resolver's order. The system resolver
 // (getaddrinfo) unless a test installs its own.

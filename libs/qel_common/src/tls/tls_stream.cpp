@@ -60,12 +60,12 @@ TlsByteStream::~TlsByteStream() {
     SSL_free(ssl_);
 }
 
-awaitable<Result<void>> TlsByteStream::wait_for(int ssl_error, tcp::Deadline deadline,
+awaitable<Result<void>> TlsByteStream::wait_for(int ssl_error, io::Deadline deadline,
                                                 std::string_view what) {
     if (ssl_error == SSL_ERROR_WANT_READ)
-        co_return co_await tcp::wait_ready(socket(), tcp::Socket::wait_read, deadline);
+        co_return co_await io::wait_ready(socket(), tcp::Socket::wait_read, deadline);
     if (ssl_error == SSL_ERROR_WANT_WRITE)
-        co_return co_await tcp::wait_ready(socket(), tcp::Socket::wait_write, deadline);
+        co_return co_await io::wait_ready(socket(), tcp::Socket::wait_write, deadline);
     if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
         Error error = Error::last_os_error();
         ERR_clear_error();
@@ -76,7 +76,7 @@ awaitable<Result<void>> TlsByteStream::wait_for(int ssl_error, tcp::Deadline dea
 
 awaitable<Result<std::unique_ptr<TlsByteStream>>> TlsByteStream::handshake(
     std::unique_ptr<tcp::ByteStream> inner, SharedTlsConfig config, std::string_view server_name,
-    tcp::Deadline deadline) {
+    io::Deadline deadline) {
     ERR_clear_error();
     SSL* ssl = SSL_new(config->context());
     if (!ssl)
@@ -108,8 +108,7 @@ awaitable<Result<std::unique_ptr<TlsByteStream>>> TlsByteStream::handshake(
     co_return stream;
 }
 
-awaitable<Result<size_t>> TlsByteStream::read_some(std::span<uint8_t> into,
-                                                   tcp::Deadline deadline) {
+awaitable<Result<size_t>> TlsByteStream::read_some(std::span<uint8_t> into, io::Deadline deadline) {
     for (;;) {
         ERR_clear_error();
         errno = 0;
@@ -126,7 +125,7 @@ awaitable<Result<size_t>> TlsByteStream::read_some(std::span<uint8_t> into,
     }
 }
 
-awaitable<Result<size_t>> TlsByteStream::write_some(ByteView from, tcp::Deadline deadline) {
+awaitable<Result<size_t>> TlsByteStream::write_some(ByteView from, io::Deadline deadline) {
     for (;;) {
         ERR_clear_error();
         errno = 0;

@@ -20,19 +20,19 @@ class TlsByteStream final : public tcp::ByteStream {
     // text (a certificate that does not verify says so).
     static boost::asio::awaitable<Result<std::unique_ptr<TlsByteStream>>> handshake(
         std::unique_ptr<tcp::ByteStream> inner, SharedTlsConfig config,
-        std::string_view server_name, tcp::Deadline deadline);
+        std::string_view server_name, io::Deadline deadline);
 
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into,
-                                                     tcp::Deadline deadline) override;
+                                                     io::Deadline deadline) override;
     boost::asio::awaitable<Result<size_t>> write_some(ByteView from,
-                                                      tcp::Deadline deadline) override;
+                                                      io::Deadline deadline) override;
     tcp::Socket& socket() override { return inner_->socket(); }
 
   private:
     TlsByteStream(std::unique_ptr<tcp::ByteStream> inner, SharedTlsConfig config, SSL* ssl)
         : inner_(std::move(inner)), config_(std::move(config)), ssl_(ssl) {}
     // Waits for what OpenSSL asked for; an error for anything else.
-    boost::asio::awaitable<Result<void>> wait_for(int ssl_error, tcp::Deadline deadline,
+    boost::asio::awaitable<Result<void>> wait_for(int ssl_error, io::Deadline deadline,
                                                   std::string_view what);
 
     std::unique_ptr<tcp::ByteStream> inner_;

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/tcp/socket_factory.h"
 #include "qel_common/src/tls/native_tls.h"
@@ -24,11 +25,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using asio::awaitable;
+using io::kAwait;
 using tls::TlsType;
 
 namespace {
-
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 struct Request {
     std::string host;         // to resolve, without brackets
@@ -95,7 +95,7 @@ awaitable<Result<void>> connect_any(tcp::Socket& socket,
                                     const std::vector<tcp::Endpoint>& addresses) {
     Result<void> last = beast_error(asio::error::not_found);
     for (const tcp::Endpoint& address : addresses) {
-        auto opened = tcp::open_socket(socket.get_executor(), address.protocol());
+        auto opened = io::open_socket<tcp::Socket>(socket.get_executor(), address.protocol());
         if (!opened.ok()) {
             last = std::move(opened).error();
             continue;
@@ -200,12 +200,12 @@ awaitable<AttemptOutcome> one_attempt(const ConnectAttempt& attempt) {
     }
 
     asio::steady_timer timer(co_await asio::this_coro::executor,
-                             tcp::deadline_after(attempt.timeout_ms));
+                             io::deadline_after(attempt.timeout_ms));
     // A ws:// URL gets a plain connection, whatever the attempt's type says.
     auto open = request->secure && config ? open_tls(*request, config) : open_plain(*request);
     auto first = co_await (std::move(open) || timer.async_wait(kAwait));
     if (first.index() == 1)
-        co_return AttemptOutcome{tcp::deadline_elapsed(), true};
+        co_return AttemptOutcome{io::deadline_elapsed(), true};
     co_return AttemptOutcome{std::move(std::get<0>(first)), false};
 }
 
@@ -275,10 +275,10 @@ awaitable<Result<void>> WebSocketTransport::send_ws_message_timeout(ByteView pay
         ec = co_await std::move(send);
     } else {
         asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 tcp::deadline_after(send_timeout_ms_));
+                                 io::deadline_after(send_timeout_ms_));
         auto first = co_await (std::move(send) || timer.async_wait(kAwait));
         if (first.index() == 1)
-            co_return tcp::deadline_elapsed();
+            co_return io::deadline_elapsed();
         ec = std::get<0>(first);
     }
     if (ec)
@@ -330,7 +330,7 @@ WebSocketTransport::~WebSocketTransport() {
         connection_.stream);
 }
 
-awaitable<tcp::NextFrame> WebSocketTransport::receive(tcp::Deadline deadline) {
+awaitable<tcp::NextFrame> WebSocketTransport::receive(io::Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     using FrameOrEnd = std::optional<Frame>;
     if (ended_)
@@ -353,7 +353,7 @@ awaitable<tcp::NextFrame> WebSocketTransport::receive(tcp::Deadline deadline) {
             co_await (read->done_signal.async_wait(kAwait) || timer.async_wait(kAwait));
         }
         if (!read->done)
-            co_return tcp::deadline_elapsed();
+            co_return io::deadline_elapsed();
     }
     pending_.reset();
     if (read->error) {
@@ -381,8 +381,8 @@ awaitable<tcp::NextFrame> WebSocketTransport::next_ws_frame() {
 }
 
 awaitable<tcp::NextFrame> WebSocketTransport::next_ws_frame_timeout(uint64_t milliseconds) {
-    auto next = co_await receive(tcp::deadline_after(milliseconds));
-    if (!next.ok() && tcp::is_deadline_elapsed(next.error()))
+    auto next = co_await receive(io::deadline_after(milliseconds));
+    if (!next.ok() && io::is_deadline_elapsed(next.error()))
         co_return std::optional<Frame>{};
     co_return next;
 }
@@ -404,7 +404,7 @@ awaitable<Result<WebSocketTransport>> connect_websocket(std::string url, uint64_
         [&](auto& stream) { return beast::get_lowest_layer(*stream).socket().remote_endpoint(ec); },
         connection->stream);
     if (ec)
-        co_return tcp::error_from(ec);
+        co_return io::error_from(ec);
     co_return WebSocketTransport(std::move(connection).value(), address, milliseconds);
 }
 

@@ -77,7 +77,7 @@ class WebSocketTransport {
   private:
     // Waits for the pending read (started if there is none) until the deadline. A websocket read
     // that is cancelled leaves the stream unusable, so a passed deadline only stops the waiting.
-    boost::asio::awaitable<tcp::NextFrame> receive(tcp::Deadline deadline);
+    boost::asio::awaitable<tcp::NextFrame> receive(io::Deadline deadline);
 
     WebSocketConnection connection_;
     // No transport of this system gets a key.

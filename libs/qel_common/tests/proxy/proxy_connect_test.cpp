@@ -192,7 +192,7 @@ TEST_F(ProxyTest, ATargetWithALineBreakNeverReachesTheProxy) {
 
 TEST_F(ProxyTest, SilentProxyEndsWithTheDeadline) {
     auto silent = LoopbackServer::silent();
-    for (const std::string url :
+    for (const std::string& url :
          {"http://" + loopback_target(silent->port()), loopback_target(silent->port()),
           "https://" + loopback_target(silent->port())}) {
         proxy(url);

@@ -80,7 +80,7 @@ TEST(FramedTcp, RoundTripAndLocalAddress) {
             EXPECT_TRUE(stream.ok());
             EXPECT_EQ(stream->local_address().address().to_string(), "127.0.0.1");
             EXPECT_NE(stream->local_address().port(), 0);
-            for (const std::string payload :
+            for (const std::string& payload :
                  {std::string(), std::string(63, 'a'), std::string(70000, 'b')}) {
                 auto sent = co_await stream->send_frame_bytes(qel_common::as_bytes(payload));
                 EXPECT_TRUE(sent.ok());
@@ -173,7 +173,7 @@ TEST(FramedTcp, ASilentPeerRunsIntoTheLimit) {
         auto stream =
             co_await connect_framed_tcp(loopback_target(silent->port()), std::nullopt, 2000);
         EXPECT_TRUE(stream.ok());
-        auto next = co_await stream->next_tcp_frame(deadline_after(100));
+        auto next = co_await stream->next_tcp_frame(qel_common::io::deadline_after(100));
         EXPECT_FALSE(next.ok());
         EXPECT_EQ(next.error().message(), "deadline has elapsed");
         co_return 0;

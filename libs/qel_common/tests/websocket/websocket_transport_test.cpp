@@ -88,7 +88,7 @@ TEST_F(WebsocketTest, MessagesRoundTripAndTimedReceiveGivesAbsent) {
             "ws://127.0.0.1:" + std::to_string(server.port) + "/ws/id", 3000);
         EXPECT_TRUE(ws.ok());
         EXPECT_EQ(inheritable_sockets(), std::vector<int>{}) << "the websocket is close-on-exec";
-        for (const std::string payload :
+        for (const std::string& payload :
              {std::string("x"), std::string(100000, 'z'), std::string()}) {
             EXPECT_TRUE((co_await ws->send_ws_bytes(qel_common::as_bytes(payload))).ok());
             auto frame = co_await ws->next_ws_frame();
@@ -396,12 +396,12 @@ TEST_F(WebsocketTest, CertificateChecksAgainstATlsServer) {
                             *socket,
                             qel_common::tcp::Endpoint(asio::ip::address_v4::loopback(),
                                                       server.port),
-                            qel_common::tcp::deadline_after(3000));
+                            qel_common::io::deadline_after(3000));
                         EXPECT_TRUE(connected.ok());
                         auto session = co_await qel_common::tls::TlsByteStream::handshake(
                             std::make_unique<qel_common::tcp::TcpByteStream>(
                                 std::move(socket).value()),
-                            *config, c.server_name, qel_common::tcp::deadline_after(3000));
+                            *config, c.server_name, qel_common::io::deadline_after(3000));
                         co_return session.ok() ? "" : session.error().message();
                     }());
                 EXPECT_EQ(error.empty(), c.trusted || accept_invalid)

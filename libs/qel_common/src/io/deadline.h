@@ -8,7 +8,7 @@
 
 #include "qel_common/src/result.h"
 
-namespace qel_common::tcp {
+namespace qel_common::io {
 
 using Clock = std::chrono::steady_clock;
 // No value: wait as long as it takes.
@@ -29,4 +29,4 @@ inline Deadline optional_deadline(uint64_t milliseconds) {
     return deadline_after(milliseconds);
 }
 
-}  // namespace qel_common::tcp
+}  // namespace qel_common::io

@@ -1,8 +1,8 @@
-#include "qel_common/src/tcp/deadline.h"
+#include "qel_common/src/io/deadline.h"
 
 #include <algorithm>
 
-namespace qel_common::tcp {
+namespace qel_common::io {
 
 Error deadline_elapsed() {
     return Error(ErrorKind::TimedOut, "deadline has elapsed");
@@ -17,4 +17,4 @@ Clock::time_point deadline_after(uint64_t milliseconds) {
     return Clock::now() + std::chrono::milliseconds(std::min(milliseconds, kCentury));
 }
 
-}  // namespace qel_common::tcp
+}  // namespace qel_common::io

@@ -1,0 +1,88 @@
+#pragma once
+// The receiving half of a framed connection: the frame codec, the read buffer and what the stream
+// has said so far. The IPC connection and the framed TCP stream both read their frames with it,
+// over whatever byte stream they hold.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "qel_common/src/framing/byte_buffer.h"
+#include "qel_common/src/framing/bytes_codec.h"
+#include "qel_common/src/io/deadline.h"
+#include "qel_common/src/result.h"
+
+namespace qel_common {
+
+class FrameReader {
+  public:
+    explicit FrameReader(size_t buffer_size) : buffer_(buffer_size) {}
+
+    BytesCodec& codec() { return codec_; }
+    const BytesCodec& codec() const { return codec_; }
+
+    // The next frame's payload; no value at the end of the stream (after every complete frame
+    // has been returned); or an error: the stream's, "bytes remaining on stream" when the peer
+    // closed inside a frame, or "deadline has elapsed" when the deadline passed first, which
+    // leaves the bytes read so far in the buffer. After any other error the next call reports
+    // the end of the stream. The frame is a view of the read buffer, valid until the next read.
+    //
+    // Stream is anything with read_some(std::span<uint8_t>, io::Deadline) that gives at least
+    // one byte, or 0 at the end.
+    template <typename Stream>
+    boost::asio::awaitable<FrameResult> read_frame(Stream& stream, io::Deadline deadline) {
+        for (;;) {
+            if (auto answer = buffered_answer())
+                co_return std::move(*answer);
+            buffer_.reserve(1);
+            auto n = co_await stream.read_some(buffer_.free_space(), deadline);
+            if (!n.ok())
+                co_return failed(std::move(n).error());
+            received(*n);
+        }
+    }
+
+    // Whether the next read_frame can answer from the buffer alone, without the stream.
+    bool frame_buffered() const { return !errored_ && codec_.frame_ready(buffer_); }
+
+  private:
+    // What the bytes at hand answer; no value when the next step is a read.
+    std::optional<FrameResult> buffered_answer() {
+        if (errored_) {
+            errored_ = false;
+            readable_ = false;
+            return FrameResult(std::optional<Frame>{});
+        }
+        if (!readable_)
+            return std::nullopt;
+        auto frame = codec_.decode_frame(buffer_);
+        if (!frame.ok()) {
+            errored_ = true;
+            return frame;
+        }
+        if (*frame)
+            return frame;
+        readable_ = false;
+        if (!end_of_stream_)
+            return std::nullopt;
+        if (buffer_.empty())
+            return FrameResult(std::optional<Frame>{});
+        errored_ = true;
+        return FrameResult(Error(ErrorKind::Other, "bytes remaining on stream"));
+    }
+
+    void received(size_t n);
+    FrameResult failed(Error error);
+
+    BytesCodec codec_;
+    ByteBuffer buffer_;
+    bool end_of_stream_ = false;
+    bool readable_ = false;
+    bool errored_ = false;
+};
+
+}  // namespace qel_common
