@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "qel_common/src/config/config.h"
@@ -47,21 +48,11 @@ using boost::asio::awaitable;
 
 namespace {
 
-// Sends one reply; a failure is logged with the place of the send (once per connection) and
-// changes nothing else: the next read on the connection decides its fate. Each reply is built in
-// a statement of its own: g++ 12 destroys an aggregate temporary twice when it stands inside a
-// co_await expression.
-awaitable<void> reply_text(IpcConnection& connection, std::string_view json,
-                           SendSite where = SendSite::current()) {
-    auto sent = co_await connection.send_frame(qel_common::as_bytes(json), where);
-    if (!sent.ok())
-        log_reply_failure(connection, sent.error(), where);
-}
-
-awaitable<void> reply(IpcConnection& connection, Data message,
-                      SendSite where = SendSite::current()) {
-    const std::string json = encode_data_json(message);
-    co_await reply_text(connection, json, where);
+// Queues one reply for the serving loop to write; a failure is logged with the place of the send
+// (once per connection) and changes nothing else: the next read on the connection decides its
+// fate.
+void reply(IpcConnection& connection, const Data& message, SendSite where = SendSite::current()) {
+    queue_reply(connection, encode_data_json(message), where);
 }
 
 // The text of the `Options` reply with the effective map, encoded again only when the map has
@@ -112,25 +103,21 @@ std::string utf8_path_text(const std::filesystem::path& path) {
 
 // Every variant that this service does not act on is released without any effect.
 template <typename Message>
-awaitable<void> handle(Message, IpcConnection&) {
-    co_return;
+void handle(Message, IpcConnection&) {}
+
+void handle(data::SystemInfo, IpcConnection& connection) {
+    reply(connection,
+          data::SystemInfo{fmt::format(
+              "log_path: {}, config: {}, username: {}", utf8_path_text(cfg::log_folder()),
+              utf8_path_text(cfg::config_file_path("")), cfg::current_user_name())});
 }
 
-awaitable<void> handle(data::SystemInfo, IpcConnection& connection) {
-    Data answer = data::SystemInfo{
-        fmt::format("log_path: {}, config: {}, username: {}", utf8_path_text(cfg::log_folder()),
-                    utf8_path_text(cfg::config_file_path("")), cfg::current_user_name())};
-    co_await reply(connection, std::move(answer));
+void handle(data::ClickTime, IpcConnection& connection) {
+    reply(connection, data::ClickTime{last_click_time().load()});
 }
 
-awaitable<void> handle(data::ClickTime, IpcConnection& connection) {
-    Data answer = data::ClickTime{last_click_time().load()};
-    co_await reply(connection, std::move(answer));
-}
-
-awaitable<void> handle(data::MouseMoveTime, IpcConnection& connection) {
-    Data answer = data::MouseMoveTime{last_mouse_move_time().load()};
-    co_await reply(connection, std::move(answer));
+void handle(data::MouseMoveTime, IpcConnection& connection) {
+    reply(connection, data::MouseMoveTime{last_mouse_move_time().load()});
 }
 
 awaitable<void> handle(data::Close, IpcConnection& connection) {
@@ -139,59 +126,54 @@ awaitable<void> handle(data::Close, IpcConnection& connection) {
     co_await handle_close_message();
 }
 
-awaitable<void> handle(data::OnlineStatus, IpcConnection& connection) {
-    Data answer = data::OnlineStatus{std::pair(highest_server_latency(), cfg::key_confirmed())};
-    co_await reply(connection, std::move(answer));
+void handle(data::OnlineStatus, IpcConnection& connection) {
+    reply(connection,
+          data::OnlineStatus{std::pair(highest_server_latency(), cfg::key_confirmed())});
 }
 
-awaitable<void> handle(data::Config message, IpcConnection& connection) {
+void handle(data::Config message, IpcConnection& connection) {
     auto& [name, value] = message.value;
     if (value) {
         set_config_item(name, *value);
-        co_return;
+        return;
     }
     std::optional<std::string> found = config_item_value(name);
-    Data answer = data::Config{std::pair(std::move(name), std::move(found))};
-    co_await reply(connection, std::move(answer));
+    reply(connection, data::Config{std::pair(std::move(name), std::move(found))});
 }
 
-awaitable<void> handle(data::Options message, IpcConnection& connection) {
+void handle(data::Options message, IpcConnection& connection) {
     if (!message.value) {
         const std::shared_ptr<const std::string> json = effective_options_reply();
-        co_await reply_text(connection, *json);
-        co_return;
+        queue_reply(connection, *json);
+        return;
     }
     RestartOptionSnapshot snapshot = snapshot_restart_options();
     bool was_direct = qel_common::config::is_direct_connection();
     if (auto backend = find_privacy_mode_impl_option(*message.value))
         privacy_mode::switch_privacy_backend(*backend);
     cfg::replace_stored_options(std::move(*message.value));
-    Data answer = data::Options{std::nullopt};
-    co_await reply(connection, std::move(answer));
+    reply(connection, data::Options{std::nullopt});
     common::retest_nat_if_direct_changed(was_direct);
     apply_option_changes(std::move(snapshot));
 }
 
-awaitable<void> handle(data::NatType, IpcConnection& connection) {
-    Data answer = data::NatType{cfg::nat_type()};
-    co_await reply(connection, std::move(answer));
+void handle(data::NatType, IpcConnection& connection) {
+    reply(connection, data::NatType{cfg::nat_type()});
 }
 
-awaitable<void> handle(data::ConfirmedKey message, IpcConnection& connection) {
+void handle(data::ConfirmedKey message, IpcConnection& connection) {
     if (message.value)
-        co_return;
+        return;
     std::optional<cfg::KeyPair> pair;
     if (cfg::key_confirmed())
         pair = cfg::key_pair();
-    Data answer = data::ConfirmedKey{std::move(pair)};
-    co_await reply(connection, std::move(answer));
+    reply(connection, data::ConfirmedKey{std::move(pair)});
 }
 
-awaitable<void> handle(data::Socks message, IpcConnection& connection) {
+void handle(data::Socks message, IpcConnection& connection) {
     if (!message.value) {
-        Data answer = data::Socks{cfg::proxy_settings()};
-        co_await reply(connection, std::move(answer));
-        co_return;
+        reply(connection, data::Socks{cfg::proxy_settings()});
+        return;
     }
     bool was_direct = qel_common::config::is_direct_connection();
     if (message.value->proxy.empty())
@@ -203,98 +185,95 @@ awaitable<void> handle(data::Socks message, IpcConnection& connection) {
     common::retest_nat_if_direct_changed(was_direct);
 }
 
-awaitable<void> handle(data::SyncConfig message, IpcConnection& connection) {
+void handle(data::SyncConfig message, IpcConnection& connection) {
     if (!message.value) {
         const std::shared_ptr<const std::string> json = sync_config_reply();
-        co_await reply_text(connection, *json);
-        co_return;
+        queue_reply(connection, *json);
+        return;
     }
     RestartOptionSnapshot snapshot = snapshot_restart_options();
     cfg::replace_config(std::move(message.value->first));
     cfg::replace_config2(std::move(message.value->second));
-    Data answer = data::SyncConfig{std::nullopt};
-    co_await reply(connection, std::move(answer));
+    reply(connection, data::SyncConfig{std::nullopt});
     apply_option_changes(std::move(snapshot));
 }
 
-awaitable<void> handle(data::TestRendezvousServer, IpcConnection&) {
+void handle(data::TestRendezvousServer, IpcConnection&) {
     common::start_latency_test_thread();
-    co_return;
 }
 
-awaitable<void> handle(data::SwitchSidesRequest message, IpcConnection& connection) {
+void handle(data::SwitchSidesRequest message, IpcConnection& connection) {
     Uuid uuid = record_switch_sides_request(message.value);
-    Data answer = data::SwitchSidesRequest{uuid_to_text(uuid)};
-    co_await reply(connection, std::move(answer));
+    reply(connection, data::SwitchSidesRequest{uuid_to_text(uuid)});
 }
 
-awaitable<void> handle(data::CheckHwcodec, IpcConnection&) {
+void handle(data::CheckHwcodec, IpcConnection&) {
     hwcodec::check_hwcodec();
-    co_return;
 }
 
-awaitable<void> handle(data::VideoConnCount message, IpcConnection& connection) {
+void handle(data::VideoConnCount message, IpcConnection& connection) {
     if (message.value)
-        co_return;
-    Data answer = data::VideoConnCount{video_connection_count()};
-    co_await reply(connection, std::move(answer));
+        return;
+    reply(connection, data::VideoConnCount{video_connection_count()});
 }
 
-awaitable<void> handle(data::WaylandScreencastRestoreToken message, IpcConnection& connection) {
+void handle(data::WaylandScreencastRestoreToken message, IpcConnection& connection) {
     auto& [key, request] = message.value;
     if (request == "get") {
         std::string value = local_option_with_punch_default(key);
-        Data answer = data::WaylandScreencastRestoreToken{std::pair(std::move(key), value)};
-        co_await reply(connection, std::move(answer));
+        reply(connection, data::WaylandScreencastRestoreToken{std::pair(std::move(key), value)});
     } else if (request == "clear") {
         cfg::store_local_option(key, "");
-        Data answer = data::WaylandScreencastRestoreToken{std::pair(std::move(key), std::string())};
-        co_await reply(connection, std::move(answer));
+        reply(connection,
+              data::WaylandScreencastRestoreToken{std::pair(std::move(key), std::string())});
     }
 }
 
-awaitable<void> handle(data::HwCodecConfig message, IpcConnection& connection) {
+void handle(data::HwCodecConfig message, IpcConnection& connection) {
     if (message.value) {
         hwcodec::set_hwcodec_config(std::move(*message.value));
-        co_return;
+        return;
     }
     std::optional<std::string> text;
     if (auto record = hwcodec::get_hwcodec_config()) {
         auto json = hwcodec::hwcodec_config_to_json(*record);
         text = json.ok() ? std::move(json).value() : std::string();
     }
-    Data answer = data::HwCodecConfig{std::move(text)};
-    co_await reply(connection, std::move(answer));
+    reply(connection, data::HwCodecConfig{std::move(text)});
 }
 
-awaitable<void> handle(data::RemoveTrustedDevices message, IpcConnection&) {
+void handle(data::RemoveTrustedDevices message, IpcConnection&) {
     cfg::remove_trusted_devices(std::move(message.value));
-    co_return;
 }
 
-awaitable<void> handle(data::ClearTrustedDevices, IpcConnection&) {
+void handle(data::ClearTrustedDevices, IpcConnection&) {
     cfg::store_trusted_devices({});
-    co_return;
 }
 
-awaitable<void> handle(data::SocksWs message, IpcConnection& connection) {
+void handle(data::SocksWs message, IpcConnection& connection) {
     if (message.value)
-        co_return;
-    Data answer =
-        data::SocksWs{std::pair(cfg::proxy_settings(), cfg::option_value("allow-websocket"))};
-    co_await reply(connection, std::move(answer));
+        return;
+    reply(connection,
+          data::SocksWs{std::pair(cfg::proxy_settings(), cfg::option_value("allow-websocket"))});
 }
 
-awaitable<void> handle(data::ControlPermissionsRemoteModify, IpcConnection& connection) {
-    Data answer = data::ControlPermissionsRemoteModify{remote_modify_permission_state()};
-    co_await reply(connection, std::move(answer));
+void handle(data::ControlPermissionsRemoteModify, IpcConnection& connection) {
+    reply(connection, data::ControlPermissionsRemoteModify{remote_modify_permission_state()});
 }
 
 }  // namespace
 
 awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
-    co_await std::visit(
-        [&connection](auto&& alternative) { return handle(std::move(alternative), connection); },
+    return std::visit(
+        [&connection](auto&& alternative) -> awaitable<void> {
+            using Handled = decltype(handle(std::move(alternative), connection));
+            if constexpr (std::is_void_v<Handled>) {
+                handle(std::move(alternative), connection);
+                return {};
+            } else {
+                return handle(std::move(alternative), connection);
+            }
+        },
         std::move(message));
 }
 

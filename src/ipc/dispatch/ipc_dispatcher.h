@@ -14,7 +14,10 @@
 namespace libkorvel::ipc {
 
 // Handles one message, its reply and what follows it; never fails (failures are logged or
-// dropped where they occur). `Close` does not return: the process ends inside it.
+// dropped where they occur). The reply is queued on the connection for the serving loop to
+// write. Every message but `Close` is handled within the call, which returns an empty awaitable;
+// `Close` returns the steps that wait, and its awaitable does not return: the process ends
+// inside it.
 boost::asio::awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection);
 
 // The service's IPC server: serve_ipc with this dispatcher, the NAT test given the GUI's proxy

@@ -29,7 +29,7 @@ Result<IpcConnection> IpcConnection::from_descriptor(const Socket::executor_type
 awaitable<Result<void>> IpcConnection::flush() {
     // Most flushes end at the first try: the socket takes every byte at once.
     for (;;) {
-        if (auto done = io::try_write_out(stream_, write_buffer_))
+        if (auto done = try_flush())
             co_return std::move(*done);
         auto ready = co_await io::wait_ready(socket(), Socket::wait_write, std::nullopt);
         if (!ready.ok())
@@ -37,20 +37,20 @@ awaitable<Result<void>> IpcConnection::flush() {
     }
 }
 
-awaitable<Result<void>> IpcConnection::send_frame(qel_common::ByteView payload, SendSite where) {
-    if (write_buffer_.size() >= kBufferSize) {
-        auto flushed = co_await flush();
-        if (!flushed.ok())
-            co_return flushed;
-    }
+Result<void> IpcConnection::queue_frame(qel_common::ByteView payload, SendSite where) {
     const bool first_pending = write_buffer_.empty();
     auto encoded = reader_.codec().encode_frame(payload, write_buffer_);
     if (!encoded.ok())
-        co_return encoded;
+        return encoded;
     if (first_pending)
         pending_send_site_ = where;
-    if (batched_replies_)
-        co_return qel_common::ok_result();
+    return qel_common::ok_result();
+}
+
+awaitable<Result<void>> IpcConnection::send_frame(qel_common::ByteView payload, SendSite where) {
+    auto queued = queue_frame(payload, where);
+    if (!queued.ok())
+        co_return queued;
     co_return co_await flush();
 }
 

@@ -52,23 +52,32 @@ class IpcConnection {
         return reader_.read_frame(stream_, deadline);
     }
 
-    // Appends one frame to the write buffer (flushing it first when it holds 8192 bytes or more)
-    // and, unless replies are batched, writes until the buffer is empty. On failure the unwritten
-    // bytes stay and go first with the next send or flush.
+    // The two steps of read_frame, for the serving loop, which answers the frames at hand
+    // without suspending and waits only to read: the frame the read buffer holds (no value when
+    // the next step is a read), and one read from the socket (no value when bytes or the end of
+    // the stream arrived, or the failure that read_frame would return).
+    std::optional<qel_common::FrameResult> buffered_frame() { return reader_.take_buffered(); }
+    boost::asio::awaitable<std::optional<qel_common::FrameResult>> receive() {
+        return reader_.receive(stream_, std::nullopt);
+    }
+
+    // Appends one frame to the write buffer without writing it: the holder flushes. Fails with
+    // "Overflow" for a payload longer than a frame can hold, leaving the buffer as it was.
+    qel_common::Result<void> queue_frame(qel_common::ByteView payload,
+                                         SendSite where = SendSite::current());
+
+    // queue_frame, then flush.
     boost::asio::awaitable<qel_common::Result<void>> send_frame(
         qel_common::ByteView payload, SendSite where = SendSite::current());
 
-    // Writes the write buffer until it is empty; the bytes a failed write left stay.
+    // Writes the write buffer until it is empty. On failure the unwritten bytes stay and go first
+    // with the next flush. try_flush writes only what the socket takes now: the outcome once the
+    // buffer is empty or a write failed, or no value when the socket stopped taking bytes.
     boost::asio::awaitable<qel_common::Result<void>> flush();
-    bool has_unsent_bytes() const { return !write_buffer_.empty(); }
-
-    // With batched replies, send_frame only appends (writing first once the buffer holds 8192
-    // bytes), and the holder calls flush before it waits for the peer: replies to a burst of
-    // pipelined requests leave in a few large writes instead of one write each.
-    void set_batched_replies(bool batched) { batched_replies_ = batched; }
-
-    // Whether the next read_frame can answer from the read buffer alone, without the socket.
-    bool frame_buffered() const { return reader_.frame_buffered(); }
+    std::optional<qel_common::Result<void>> try_flush() {
+        return qel_common::io::try_write_out(stream_, write_buffer_);
+    }
+    size_t unsent_bytes() const { return write_buffer_.size(); }
 
     // The place that sent the oldest frame still in the write buffer, for the line that reports
     // a failed flush.
@@ -83,7 +92,6 @@ class IpcConnection {
     qel_common::io::SocketStream<Socket> stream_;
     qel_common::FrameReader reader_{kBufferSize};
     qel_common::ByteBuffer write_buffer_{kBufferSize};
-    bool batched_replies_ = false;
     bool send_failure_seen_ = false;
     SendSite pending_send_site_;
 };

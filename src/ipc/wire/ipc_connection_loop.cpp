@@ -24,29 +24,41 @@ constexpr unsigned kMessagesPerTurn = 16;
 
 }  // namespace
 
+// Every step of serving a request that needs no waiting is a plain call: the loop suspends only
+// to read, to yield its turn, to wait for a full socket, or for a handler that waits.
 boost::asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix,
                                                   IpcMessageHandler handler) {
-    connection.set_batched_replies(true);
     unsigned served = 0;
     for (;;) {
         std::string failure;
         try {
-            if (!connection.frame_buffered()) {
-                // The connection is about to wait for its peer: the replies so far go out now,
-                // so a client waiting for one reply gets it at once. The read that follows lets
-                // the other tasks run.
+            auto frame = connection.buffered_frame();
+            // Replies leave once the connection is about to wait for its peer, so a client
+            // waiting for one reply gets it at once, and otherwise in writes of 8192 bytes or
+            // more: the replies to a burst of pipelined requests go in a few large writes.
+            const bool flush = !frame || connection.unsent_bytes() >= IpcConnection::kBufferSize;
+            if (flush && !try_flush_replies(connection))
                 co_await flush_replies(connection);
+            if (!frame) {
+                // The read lets the other tasks run.
                 served = 0;
+                auto failed = co_await connection.receive();
+                if (!failed)
+                    continue;
+                frame = std::move(failed);
             } else if (served >= kMessagesPerTurn) {
                 co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                            boost::asio::use_awaitable);
                 served = 0;
             }
-            auto message = co_await next_ipc_message(connection);
             ++served;
+            auto message = message_from_frame(std::move(*frame));
             if (message.ok()) {
-                if (*message)
-                    co_await handler(std::move(**message), connection);
+                if (*message) {
+                    auto rest = handler(std::move(**message), connection);
+                    if (rest.valid())
+                        co_await std::move(rest);
+                }
                 continue;
             }
             failure = message.error().message();

@@ -14,6 +14,8 @@
 
 namespace libkorvel::ipc {
 
+// A handler that has done its work without waiting returns an empty awaitable, which costs no
+// coroutine frame; one that waits returns the rest of its work, which the loop awaits.
 using IpcMessageHandler =
     std::function<boost::asio::awaitable<void>(Data message, IpcConnection& connection)>;
 

@@ -20,16 +20,20 @@ awaitable<Result<std::optional<Frame>>> read_into_frame_buffer(IpcConnection& co
     co_return co_await connection.read_frame();
 }
 
+Result<std::optional<Data>> message_from_frame(qel_common::FrameResult frame) {
+    if (!frame.ok())
+        return std::move(frame).error();
+    if (!*frame)
+        return Error(ErrorKind::Other, "reset by the peer");
+    return decode_data_message(**frame);
+}
+
 namespace {
 
 awaitable<Result<std::optional<Data>>> next_message(IpcConnection& connection,
                                                     qel_common::io::Deadline deadline) {
     auto frame = co_await connection.read_frame(deadline);
-    if (!frame.ok())
-        co_return std::move(frame).error();
-    if (!*frame)
-        co_return Error(ErrorKind::Other, "reset by the peer");
-    co_return decode_data_message(**frame);
+    co_return message_from_frame(std::move(frame));
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ boost::asio::awaitable<qel_common::Result<std::optional<Data>>> next_ipc_message
 boost::asio::awaitable<qel_common::Result<std::optional<Data>>> next_ipc_message_timeout(
     IpcConnection& connection, uint64_t milliseconds);
 
+// The message a frame read carries, as next_ipc_message returns it.
+qel_common::Result<std::optional<Data>> message_from_frame(qel_common::FrameResult frame);
+
 // The frame-reading step beneath next_ipc_message: a frame, no value at the end of the stream,
 // or an error.
 boost::asio::awaitable<qel_common::Result<std::optional<qel_common::Frame>>> read_into_frame_buffer(

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <string_view>
+
 #include "qel_common/src/result.h"
 #include "qel_common/src/source_site.h"
 
@@ -20,8 +22,17 @@ using SendSite = qel_common::SourceSite;
 void log_reply_failure(IpcConnection& connection, const qel_common::Error& error,
                        const SendSite& where);
 
-// Writes the replies the connection holds back; a failure is logged as above, with the place
-// that sent the oldest of them.
+// Appends one reply to those the connection holds back; a payload too long for a frame is logged
+// as above and dropped.
+void queue_reply(IpcConnection& connection, std::string_view json,
+                 const SendSite& where = SendSite::current());
+
+// Writes the replies the connection holds back, as far as the socket takes them without waiting;
+// true when nothing is left to wait for: all were written, or the failure was logged as above,
+// with the place that sent the oldest of them.
+bool try_flush_replies(IpcConnection& connection);
+
+// As try_flush_replies, waiting for the socket until every reply is written or the write failed.
 boost::asio::awaitable<void> flush_replies(IpcConnection& connection);
 
 }  // namespace libkorvel::ipc

@@ -2,6 +2,30 @@
 
 namespace qel_common {
 
+std::optional<FrameResult> FrameReader::take_buffered() {
+    if (errored_) {
+        errored_ = false;
+        readable_ = false;
+        return FrameResult(std::optional<Frame>{});
+    }
+    if (!readable_)
+        return std::nullopt;
+    auto frame = codec_.decode_frame(buffer_);
+    if (!frame.ok()) {
+        errored_ = true;
+        return frame;
+    }
+    if (*frame)
+        return frame;
+    readable_ = false;
+    if (!end_of_stream_)
+        return std::nullopt;
+    if (buffer_.empty())
+        return FrameResult(std::optional<Frame>{});
+    errored_ = true;
+    return FrameResult(Error(ErrorKind::Other, "bytes remaining on stream"));
+}
+
 void FrameReader::received(size_t n) {
     if (n == 0) {
         end_of_stream_ = true;

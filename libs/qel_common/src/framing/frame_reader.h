@@ -36,45 +36,31 @@ class FrameReader {
     template <typename Stream>
     boost::asio::awaitable<FrameResult> read_frame(Stream& stream, io::Deadline deadline) {
         for (;;) {
-            if (auto answer = buffered_answer())
+            if (auto answer = take_buffered())
                 co_return std::move(*answer);
-            buffer_.reserve(1);
-            auto n = co_await stream.read_some(buffer_.free_space(), deadline);
-            if (!n.ok())
-                co_return failed(std::move(n).error());
-            received(*n);
+            if (auto failure = co_await receive(stream, deadline))
+                co_return std::move(*failure);
         }
     }
 
-    // Whether the next read_frame can answer from the buffer alone, without the stream.
-    bool frame_buffered() const { return !errored_ && codec_.frame_ready(buffer_); }
+    // The two steps of read_frame, for a holder that serves frames as they come and waits only
+    // when it must. take_buffered: what the bytes at hand answer; no value when the next step is
+    // a read. receive: one read from the stream into the buffer; no value when it went well (the
+    // next take_buffered answers), or the failure that read_frame would return.
+    std::optional<FrameResult> take_buffered();
+
+    template <typename Stream>
+    boost::asio::awaitable<std::optional<FrameResult>> receive(Stream& stream,
+                                                               io::Deadline deadline) {
+        buffer_.reserve(1);
+        auto n = co_await stream.read_some(buffer_.free_space(), deadline);
+        if (!n.ok())
+            co_return failed(std::move(n).error());
+        received(*n);
+        co_return std::nullopt;
+    }
 
   private:
-    // What the bytes at hand answer; no value when the next step is a read.
-    std::optional<FrameResult> buffered_answer() {
-        if (errored_) {
-            errored_ = false;
-            readable_ = false;
-            return FrameResult(std::optional<Frame>{});
-        }
-        if (!readable_)
-            return std::nullopt;
-        auto frame = codec_.decode_frame(buffer_);
-        if (!frame.ok()) {
-            errored_ = true;
-            return frame;
-        }
-        if (*frame)
-            return frame;
-        readable_ = false;
-        if (!end_of_stream_)
-            return std::nullopt;
-        if (buffer_.empty())
-            return FrameResult(std::optional<Frame>{});
-        errored_ = true;
-        return FrameResult(Error(ErrorKind::Other, "bytes remaining on stream"));
-    }
-
     void received(size_t n);
     FrameResult failed(Error error);
 
