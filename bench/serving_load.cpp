@@ -8,6 +8,8 @@
 //   of the echo server (cpu_ratio).
 // - OptionsGet/N, SyncConfigGet/N: an `Options` or `SyncConfig` query with N stored options,
 //   beside the echo server answering each request with the very bytes of the service's reply.
+// - TrustedDevicesGet/1000: the "trusted-devices" query with 1,000 stored devices, beside the echo
+//   server answering with the very bytes of the service's reply.
 // - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
 //   done), beside durable writes of the two files it stores: write, fsync, rename and the fsync
 //   of the folder that makes the rename last (and one such write, and one without the folder's
@@ -42,6 +44,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel_common/src/config/machine_uid.h"
+#include "qel_common/src/config/trusted_devices.h"
+#include "qel_common/src/password_security/password_security.h"
 #include "testsupport/isolated_service.h"
 
 namespace {
@@ -397,8 +402,28 @@ double round_trip(FrameClient& client, const std::string& payload) {
     return seconds_since(start);
 }
 
-// A query answered from N stored options, beside the echo server answering each request with
-// the very bytes of the service's reply.
+// Round trips of the query on the service, each beside one on the echo server answering with the
+// very bytes of the service's reply.
+void beside_echo_of_reply(benchmark::State& state, FrameClient& on_service,
+                          const std::string& query, const std::string& reply) {
+    EchoServer echo(frame_bytes(reply));
+    FrameClient on_echo = connect_when_listening(echo.path());
+    std::vector<double> service_times, echo_times;
+    for (auto _ : state) {
+        const double s = round_trip(on_service, query);
+        const double e = round_trip(on_echo, query);
+        if (s < 0 || e < 0) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        service_times.push_back(s);
+        echo_times.push_back(e);
+    }
+    report_ratio(state, service_times, echo_times);
+    state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+
+// A query answered from N stored options.
 void query_with_stored_options(benchmark::State& state, const std::string& query) {
     const auto options = static_cast<int>(state.range(0));
     FrameClient on_service = connect_when_listening(service().socket_path());
@@ -417,21 +442,7 @@ void query_with_stored_options(benchmark::State& state, const std::string& query
         state.SkipWithError("no reply with the stored options");
         return;
     }
-    EchoServer echo(frame_bytes(*reply));
-    FrameClient on_echo = connect_when_listening(echo.path());
-    std::vector<double> service_times, echo_times;
-    for (auto _ : state) {
-        const double s = round_trip(on_service, query);
-        const double e = round_trip(on_echo, query);
-        if (s < 0 || e < 0) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        service_times.push_back(s);
-        echo_times.push_back(e);
-    }
-    report_ratio(state, service_times, echo_times);
-    state.counters["reply_bytes"] = static_cast<double>(reply->size());
+    beside_echo_of_reply(state, on_service, query, *reply);
     // Leave the service as the other benchmarks expect it.
     (void)request(on_service, R"({"t":"Options","c":{}})");
 }
@@ -442,6 +453,37 @@ void BM_OptionsGet(benchmark::State& state) {
 
 void BM_SyncConfigGet(benchmark::State& state) {
     query_with_stored_options(state, R"({"t":"SyncConfig"})");
+}
+
+// The "trusted-devices" query with N stored devices, on a service of its own whose record file
+// holds them before it starts: no request adds a device.
+void BM_TrustedDevicesGet(benchmark::State& state) {
+    namespace cfg = qel_common::config;
+    const auto count = static_cast<int>(state.range(0));
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    cfg::TrustedDeviceList devices;
+    for (int i = 0; i < count; ++i) {
+        const std::string hwid = "hwid-" + std::to_string(i);
+        devices.push_back({std::vector<uint8_t>(hwid.begin(), hwid.end()), now,
+                           std::to_string(100000000 + i), "device " + std::to_string(i), "Mac OS"});
+    }
+    const std::string stored = qel_common::password_security::encrypt_stored_value(
+        cfg::trusted_devices_to_json(devices).value(), cfg::TRUSTED_DEVICES_MAX_JSON_BYTES,
+        cfg::machine_key());
+    IsolatedService own({.start = false});
+    std::filesystem::create_directories(own.config_folder());
+    std::ofstream(own.config_file("2")) << "trusted_devices = '" << stored << "'\n";
+    own.start();
+    FrameClient on_service = connect_when_listening(own.socket_path());
+    const std::string query = R"({"t":"Config","c":["trusted-devices",null]})";
+    const auto reply = request(on_service, query);
+    if (!reply || reply->size() < static_cast<size_t>(count) * 40) {
+        state.SkipWithError("no reply with the stored devices");
+        return;
+    }
+    beside_echo_of_reply(state, on_service, query, *reply);
 }
 
 std::string file_text(const std::filesystem::path& path) {
@@ -618,6 +660,7 @@ BENCHMARK(BM_Pipelined1000)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_ClosedLoop)->Arg(64)->Arg(512)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_OptionsGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_SyncConfigGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
+BENCHMARK(BM_TrustedDevicesGet)->Arg(1000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_PermanentPasswordSet)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_OptionsSet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(100);
 BENCHMARK(BM_SecondClientWhilePipelining)->UseRealTime()->Iterations(300);

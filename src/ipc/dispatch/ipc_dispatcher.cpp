@@ -55,24 +55,46 @@ void reply(IpcConnection& connection, const Data& message, SendSite where = Send
     queue_reply(connection, encode_data_json(message), where);
 }
 
-// The text of the `Options` reply with the effective map, encoded again only when the map has
-// changed: a map of hundreds of entries costs its copy and its encoding once, not per query.
-std::shared_ptr<const std::string> effective_options_reply() {
-    struct Encoded {
-        std::mutex mutex;
-        std::shared_ptr<const cfg::OptionMap> map;
-        std::shared_ptr<const std::string> json;
-    };
-    static Encoded* encoded = new Encoded;
-    std::shared_ptr<const cfg::OptionMap> map = cfg::shared_effective_options();
-    std::lock_guard lock(encoded->mutex);
-    if (map != encoded->map) {
-        // Holding the map keeps its address from being reused by a later one.
-        Data answer = data::Options{*map};
-        encoded->json = std::make_shared<const std::string>(encode_data_json(answer));
-        encoded->map = std::move(map);
+// The text of a reply made from a value the store shares, encoded again only when the store
+// holds another value: a map of hundreds of options or a list of a thousand trusted devices
+// costs its encoding once, not per query.
+template <typename Value>
+class EncodedReply {
+  public:
+    using Make = Data (*)(const Value&);
+    explicit EncodedReply(Make make) : make_(make) {}
+
+    std::shared_ptr<const std::string> text(std::shared_ptr<const Value> value) {
+        std::lock_guard lock(mutex_);
+        if (value != value_) {
+            // Holding the value keeps its address from being reused by a later one.
+            const Data answer = make_(*value);
+            text_ = std::make_shared<const std::string>(encode_data_json(answer));
+            value_ = std::move(value);
+        }
+        return text_;
     }
-    return encoded->json;
+
+  private:
+    Make make_;
+    std::mutex mutex_;
+    std::shared_ptr<const Value> value_;
+    std::shared_ptr<const std::string> text_;
+};
+
+// The `Options` reply with the effective map.
+std::shared_ptr<const std::string> effective_options_reply() {
+    static auto* reply = new EncodedReply<cfg::OptionMap>(
+        [](const cfg::OptionMap& map) -> Data { return data::Options{map}; });
+    return reply->text(cfg::shared_effective_options());
+}
+
+// The `Config` reply for "trusted-devices", the list's JSON text in a JSON string.
+std::shared_ptr<const std::string> trusted_devices_reply() {
+    static auto* reply = new EncodedReply<std::string>([](const std::string& list) -> Data {
+        return data::Config{std::pair(std::string("trusted-devices"), std::optional(list))};
+    });
+    return reply->text(cfg::shared_trusted_devices_json());
 }
 
 // The text of the `SyncConfig` reply with both records, encoded again only when one of them has
@@ -135,6 +157,10 @@ void handle(data::Config message, IpcConnection& connection) {
     auto& [name, value] = message.value;
     if (value) {
         set_config_item(name, *value);
+        return;
+    }
+    if (name == "trusted-devices") {
+        queue_reply(connection, *trusted_devices_reply());
         return;
     }
     std::optional<std::string> found = config_item_value(name);

@@ -1,5 +1,6 @@
 // How the serving loop shares the runtime and the wire: connections take turns, replies leave in
-// batches but in order, and a client that vanishes costs one reply-failure line.
+// batches but in order, a client that vanishes costs one reply-failure line, and a reply that
+// the dispatcher keeps encoded changes with what it reports.
 //
 // The clients of the turn test are tasks on the server's own runtime, as every connection task
 // is: what each gets done is then decided by how the server gives way, not by how fast the
@@ -18,11 +19,13 @@
 #include <future>
 #include <thread>
 
+#include "qel_common/src/config/trusted_devices.h"
 #include "qel_common/src/io/socket_io.h"
 #include "src/ipc/dispatch/ipc_dispatcher.h"
 #include "src/ipc/wire/ipc_messages.h"
 #include "src/ipc/wire/ipc_server.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "testsupport/config_scope.h"
 #include "testsupport/frame_client.h"
 #include "testsupport/log_capture.h"
 
@@ -254,6 +257,32 @@ TEST_F(DispatchingServer, PipelinedRepliesKeepTheirOrderAndAReplyAloneLeavesAtOn
     // A client waiting for one reply gets it without sending more.
     ASSERT_TRUE(client.send_frame(R"({"t":"ClickTime","c":1})"));
     EXPECT_EQ(client.read_frame(), R"({"t":"ClickTime","c":0})");
+}
+
+// The list's reply is kept encoded between queries: a change of the list must show at once.
+TEST_F(DispatchingServer, TheTrustedDeviceReplyFollowsEveryChangeOfTheList) {
+    korvel::testing::ConfigScope config;
+    namespace cfg = qel_common::config;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    FrameClient client(app_.socket_path());
+    ASSERT_TRUE(client.connected());
+    const auto ask = [&] {
+        EXPECT_TRUE(client.send_frame(R"({"t":"Config","c":["trusted-devices",null]})"));
+        return client.read_frame().value_or("no reply");
+    };
+    const auto reply_with = [](const std::string& list) {
+        return R"({"t":"Config","c":["trusted-devices",")" + list + R"("]})";
+    };
+    EXPECT_EQ(ask(), reply_with("[]"));
+    cfg::store_trusted_devices({{{1, 2}, now, "111", "first", "Mac OS"}});
+    const std::string one = R"([{\"hwid\":[1,2],\"time\":)" + std::to_string(now) +
+                            R"(,\"id\":\"111\",\"name\":\"first\",\"platform\":\"Mac OS\"}])";
+    EXPECT_EQ(ask(), reply_with(one));
+    EXPECT_EQ(ask(), reply_with(one));
+    ASSERT_TRUE(client.send_frame(R"({"t":"RemoveTrustedDevices","c":[[1,2]]})"));
+    EXPECT_EQ(ask(), reply_with("[]"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -39,8 +40,9 @@ struct TrustedDevicesCache {
     std::shared_mutex mutex;
     TrustedDeviceList devices;
     // The JSON form of `devices`, made when they are set: clients ask for the list far more
-    // often than it changes.
-    std::string json;
+    // often than it changes. Shared, so that a reader holds it without a copy and knows a new
+    // list by its address.
+    std::shared_ptr<const std::string> json;
     bool loaded = false;
 };
 
@@ -147,7 +149,7 @@ void store_trusted_devices(TrustedDeviceList devices) {
     TrustedDevicesCache& cache = trusted_devices_cache();
     std::unique_lock cache_lock(cache.mutex);
     cache.devices = std::move(devices);
-    cache.json = std::move(json);
+    cache.json = std::make_shared<const std::string>(std::move(json));
     cache.loaded = true;
 }
 
@@ -169,12 +171,12 @@ TrustedDeviceList trusted_devices() {
     std::string json = trusted_devices_to_json(devices).value_or(std::string());
     std::unique_lock lock(cache.mutex);
     cache.devices = devices;
-    cache.json = std::move(json);
+    cache.json = std::make_shared<const std::string>(std::move(json));
     cache.loaded = true;
     return devices;
 }
 
-std::string trusted_devices_json() {
+std::shared_ptr<const std::string> shared_trusted_devices_json() {
     TrustedDevicesCache& cache = trusted_devices_cache();
     {
         std::shared_lock lock(cache.mutex);
@@ -184,7 +186,14 @@ std::string trusted_devices_json() {
     // The first call loads the list, which sets its JSON form.
     const TrustedDeviceList devices = trusted_devices();
     std::shared_lock lock(cache.mutex);
-    return cache.loaded ? cache.json : trusted_devices_to_json(devices).value_or(std::string());
+    if (cache.loaded)
+        return cache.json;
+    return std::make_shared<const std::string>(
+        trusted_devices_to_json(devices).value_or(std::string()));
+}
+
+std::string trusted_devices_json() {
+    return *shared_trusted_devices_json();
 }
 
 void remove_trusted_devices(const std::vector<std::vector<uint8_t>>& hwids) {
@@ -210,7 +219,7 @@ void reset_trusted_devices_cache_for_tests() {
     TrustedDevicesCache& cache = trusted_devices_cache();
     std::unique_lock lock(cache.mutex);
     cache.devices.clear();
-    cache.json.clear();
+    cache.json.reset();
     cache.loaded = false;
 }
 

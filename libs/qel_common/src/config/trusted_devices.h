@@ -3,6 +3,7 @@
 // decoded once and cached, aged out 90 days after each entry's time and limited in size.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ inline constexpr size_t TRUSTED_DEVICES_MAX_JSON_BYTES = 0x100000;
 TrustedDeviceList trusted_devices();
 // The JSON form of `trusted_devices`; the empty text when it cannot be serialised.
 std::string trusted_devices_json();
+// The same text as held by the cache, without a copy; a changed list comes as another text.
+std::shared_ptr<const std::string> shared_trusted_devices_json();
 // [{"hwid":[1,2],"time":5,"id":"..","name":"..","platform":".."},...] without whitespace.
 Result<std::string> trusted_devices_to_json(const TrustedDeviceList& devices);
 // Reads a list as written, also with members in any order, elements as five-element arrays and
