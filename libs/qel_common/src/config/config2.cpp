@@ -76,10 +76,7 @@ TomlTable config2_toml(const Config2& record, const std::string& unlock_pin,
             .add("password", socks_password ? *socks_password : record.socks->password);
         root.add("socks", std::move(socks));
     }
-    TomlTable options;
-    for (const auto& [key, value] : record.options)
-        options.add(key, value);
-    root.add("options", std::move(options));
+    root.add("options", toml_string_table(record.options));
     return root;
 }
 

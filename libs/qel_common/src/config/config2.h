@@ -27,7 +27,8 @@ namespace qel_common::config {
 // The reader of the file's TOML text: lenient per field; a syntax error, a repeated key, a
 // `socks` that is neither a table nor an array of at most three values fail the whole text.
 Result<Config2> read_config2_toml(std::string_view toml_text);
-// The TOML form written for a record whose secrets are already in stored form.
+// The TOML form written for a record whose secrets are already in stored form; its options table
+// is a view of the record's map, so the record must outlive it.
 TomlTable config2_toml(const Config2& stored);
 // Reads the file, decrypts the PIN and the proxy password, and rewrites the file when either was
 // found in plain text.

@@ -49,13 +49,6 @@ std::vector<std::string> read_string_list(const toml::node* node) {
     return list;
 }
 
-TomlTable string_table(const OptionMap& map) {
-    TomlTable table;
-    for (const auto& [key, value] : map)
-        table.add(key, value);
-    return table;
-}
-
 // Created (and its file loaded) on first use, also under concurrent first use; never destroyed.
 SharedRecord<ConfigLocal>& shared_config_local() {
     static SharedRecord<ConfigLocal>* shared = [] {
@@ -95,8 +88,8 @@ TomlTable config_local_toml(const ConfigLocal& record) {
         .add("kb_layout_type", record.kb_layout_type)
         .add("size", std::move(size))
         .add("fav", std::move(fav))
-        .add("options", string_table(record.options))
-        .add("ui_flutter", string_table(record.ui_flutter));
+        .add("options", toml_string_table(record.options))
+        .add("ui_flutter", toml_string_table(record.ui_flutter));
     return table;
 }
 

@@ -29,7 +29,8 @@ struct ConfigLocal {
 // Lenient per field: a value of the wrong form gives that field's default; only a TOML syntax
 // error (a key defined twice included) fails.
 Result<ConfigLocal> read_config_local_toml(std::string_view text);
-// The file's layout: the four plain keys, then the two tables; every key every time.
+// The file's layout: the four plain keys, then the two tables (views of the record's maps, so the
+// record must outlive it); every key every time.
 TomlTable config_local_toml(const ConfigLocal& record);
 
 // The record from its file; the defaults when it is missing (silently) or unreadable (logged).

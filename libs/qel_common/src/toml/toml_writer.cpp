@@ -21,118 +21,159 @@ bool is_bare_key(std::string_view key) {
     return true;
 }
 
-// Appends rather than concatenates: g++ 12 warns falsely (-Wrestrict) on "'" + s + "'".
-std::string delimited(std::string_view open, std::string_view body, std::string_view close) {
-    std::string out;
-    out.reserve(open.size() + body.size() + close.size());
-    out.append(open).append(body).append(close);
-    return out;
-}
-
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
 }
 
-std::string basic_string(std::string_view text) {
-    return delimited("\"", escape_text(text, EscapeStyle::TomlBasic), "\"");
+void append_basic_string(std::string& out, std::string_view text) {
+    out += '"';
+    out += escape_text(text, EscapeStyle::TomlBasic);
+    out += '"';
 }
 
-void write_value(std::string& out, const TomlValue& value, int depth);
-
-void write_array(std::string& out, const TomlArray& array, int depth) {
-    if (array.empty()) {
-        out += "[]";
-        return;
+// Writes in one pass and checks as it goes: an options map of thousands is walked once, not once
+// to check and once to write. The first fault ends the writing; what was written is dropped.
+class Writer {
+  public:
+    Result<std::string> document(const TomlTable& root) {
+        out_.reserve(128);
+        if (!table(root, ""))
+            return io_error_with_message(ErrorKind::InvalidData, fault_);
+        return std::move(out_);
     }
-    const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
-    out += "[\n";
-    for (const TomlValue& element : array) {
-        out += inner;
-        write_value(out, element, depth + 1);
-        out += ",\n";
+
+  private:
+    bool fail(const char* fault) {
+        fault_ = fault;
+        return false;
     }
-    out.append(static_cast<size_t>(depth) * 4, ' ');
-    out += "]";
-}
 
-void write_value(std::string& out, const TomlValue& value, int depth) {
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                out += toml_string(v);
-            } else if constexpr (std::is_same_v<T, int64_t>) {
-                out += std::to_string(v);
-            } else if constexpr (std::is_same_v<T, bool>) {
-                out += v ? "true" : "false";
-            } else if constexpr (std::is_same_v<T, TomlArray>) {
-                write_array(out, v, depth);
-            }
-        },
-        value.value);
-}
+    bool key(std::string_view key) {
+        if (!is_valid_utf8(key))
+            return fail("key is not valid UTF-8");
+        append_toml_key(out_, key);
+        return true;
+    }
 
-Result<void> check_value(const TomlValue& value, bool inside_array);
+    bool text(std::string_view text) {
+        if (!is_valid_utf8(text))
+            return fail("text is not valid UTF-8");
+        append_toml_string(out_, text);
+        return true;
+    }
 
-Result<void> check_table(const TomlTable& table) {
-    for (const auto& [key, value] : table.entries) {
-        if (!is_valid_utf8(key)) {
-            return io_error_with_message(ErrorKind::InvalidData, "key is not valid UTF-8");
+    bool value(const TomlValue& value, int depth) {
+        return std::visit(
+            [&](const auto& v) -> bool {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, std::string>) {
+                    return text(v);
+                } else if constexpr (std::is_same_v<T, int64_t>) {
+                    out_ += std::to_string(v);
+                    return true;
+                } else if constexpr (std::is_same_v<T, bool>) {
+                    out_ += v ? "true" : "false";
+                    return true;
+                } else if constexpr (std::is_same_v<T, TomlArray>) {
+                    return array(v, depth);
+                } else {
+                    // A table is written under its header; as a value it can only stand in an
+                    // array.
+                    return fail("table inside an array");
+                }
+            },
+            value.value);
+    }
+
+    bool array(const TomlArray& array, int depth) {
+        if (array.empty()) {
+            out_ += "[]";
+            return true;
         }
-        if (auto checked = check_value(value, false); !checked)
-            return checked;
+        const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
+        out_ += "[\n";
+        for (const TomlValue& element : array) {
+            out_ += inner;
+            if (!value(element, depth + 1))
+                return false;
+            out_ += ",\n";
+        }
+        out_.append(static_cast<size_t>(depth) * 4, ' ');
+        out_ += "]";
+        return true;
     }
-    return {};
-}
 
-Result<void> check_value(const TomlValue& value, bool inside_array) {
-    if (const auto* text = std::get_if<std::string>(&value.value)) {
-        if (!is_valid_utf8(*text)) {
-            return io_error_with_message(ErrorKind::InvalidData, "text is not valid UTF-8");
-        }
-    } else if (const auto* array = std::get_if<TomlArray>(&value.value)) {
-        for (const TomlValue& element : *array) {
-            if (auto checked = check_value(element, true); !checked)
-                return checked;
-        }
-    } else if (const auto* table = std::get_if<TomlTable>(&value.value)) {
-        if (inside_array) {
-            return io_error_with_message(ErrorKind::InvalidData, "table inside an array");
-        }
-        return check_table(*table);
+    static bool is_table(const TomlValue& value) {
+        return std::holds_alternative<TomlTable>(value.value) ||
+               std::holds_alternative<TomlStringTable>(value.value);
     }
-    return {};
-}
 
-void write_table(std::string& out, const TomlTable& table, const std::string& header) {
-    if (!header.empty()) {
-        if (!out.empty())
-            out += '\n';
-        out += "[" + header + "]\n";
+    void heading(const std::string& header) {
+        if (header.empty())
+            return;
+        if (!out_.empty())
+            out_ += '\n';
+        out_ += '[';
+        out_ += header;
+        out_ += "]\n";
     }
-    for (const auto& [key, value] : table.entries) {
-        if (std::holds_alternative<TomlTable>(value.value))
-            continue;
-        out += toml_key(key);
-        out += " = ";
-        write_value(out, value, 0);
-        out += '\n';
-    }
-    for (const auto& [key, value] : table.entries) {
-        if (const auto* sub = std::get_if<TomlTable>(&value.value)) {
-            const std::string name = header.empty() ? toml_key(key) : header + "." + toml_key(key);
-            write_table(out, *sub, name);
+
+    bool table(const TomlTable& table, const std::string& header) {
+        heading(header);
+        for (const auto& [name, value] : table.entries) {
+            if (is_table(value))
+                continue;
+            if (!key(name))
+                return false;
+            out_ += " = ";
+            if (!this->value(value, 0))
+                return false;
+            out_ += '\n';
         }
+        for (const auto& [name, value] : table.entries) {
+            if (!is_table(value))
+                continue;
+            if (!is_valid_utf8(name))
+                return fail("key is not valid UTF-8");
+            const std::string sub_header =
+                header.empty() ? toml_key(name) : header + "." + toml_key(name);
+            const bool written =
+                std::holds_alternative<TomlTable>(value.value)
+                    ? this->table(std::get<TomlTable>(value.value), sub_header)
+                    : string_table(*std::get<TomlStringTable>(value.value).map, sub_header);
+            if (!written)
+                return false;
+        }
+        return true;
     }
-}
+
+    bool string_table(const std::map<std::string, std::string>& map, const std::string& header) {
+        heading(header);
+        for (const auto& [name, value] : map) {
+            if (!key(name))
+                return false;
+            out_ += " = ";
+            if (!text(value))
+                return false;
+            out_ += '\n';
+        }
+        return true;
+    }
+
+    std::string out_;
+    const char* fault_ = "";
+};
 
 }  // namespace
 
-std::string toml_key(std::string_view key) {
-    return is_bare_key(key) ? std::string(key) : basic_string(key);
+void append_toml_key(std::string& out, std::string_view key) {
+    if (is_bare_key(key))
+        out += key;
+    else
+        append_basic_string(out, key);
 }
 
-std::string toml_string(std::string_view text) {
+void append_toml_string(std::string& out, std::string_view text) {
     bool has_line_feed = false;
     bool literal_ok = true;        // no quote, no control character except tab
     bool multi_literal_ok = true;  // no control character except tab and line feed, no '''
@@ -148,18 +189,40 @@ std::string toml_string(std::string_view text) {
             multi_literal_ok = false;
         }
     }
-    if (literal_ok)
-        return delimited("'", text, "'");
+    if (literal_ok) {
+        out += '\'';
+        out += text;
+        out += '\'';
+        return;
+    }
     if (has_line_feed) {
         // A line break right after the opening quotes is not part of the value, so one is always
         // written and a value that starts with a line break keeps it. A quote just before the
         // closing quotes would run into them.
         if (multi_literal_ok && text.find("'''") == std::string_view::npos && text.back() != '\'') {
-            return delimited("'''\n", text, "'''");
+            out += "'''\n";
+            out += text;
+            out += "'''";
+            return;
         }
-        return delimited("\"\"\"\n", escape_text(text, EscapeStyle::TomlMultiLine), "\"\"\"");
+        out += "\"\"\"\n";
+        out += escape_text(text, EscapeStyle::TomlMultiLine);
+        out += "\"\"\"";
+        return;
     }
-    return basic_string(text);
+    append_basic_string(out, text);
+}
+
+std::string toml_key(std::string_view key) {
+    std::string out;
+    append_toml_key(out, key);
+    return out;
+}
+
+std::string toml_string(std::string_view text) {
+    std::string out;
+    append_toml_string(out, text);
+    return out;
 }
 
 TomlArray toml_byte_array(const std::vector<uint8_t>& bytes) {
@@ -171,12 +234,7 @@ TomlArray toml_byte_array(const std::vector<uint8_t>& bytes) {
 }
 
 Result<std::string> write_toml(const TomlTable& root) {
-    if (auto checked = check_table(root); !checked)
-        return checked.error();
-    std::string out;
-    out.reserve(128);
-    write_table(out, root, "");
-    return out;
+    return Writer().document(root);
 }
 
 }  // namespace qel_common::config

@@ -6,6 +6,7 @@
 // TOML 1.0 reader.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -18,6 +19,13 @@ namespace qel_common::config {
 struct TomlValue;
 using TomlArray = std::vector<TomlValue>;
 
+// A table of texts written straight from a map the record holds, without a copy of its entries:
+// an options map of thousands would otherwise be copied into the table only to be written once.
+// The map must outlive the table the view is added to.
+struct TomlStringTable {
+    const std::map<std::string, std::string>* map;
+};
+
 // A table whose entries keep the order in which they were added. Plain values are written before
 // sub-tables, as TOML requires; within each group the order is kept.
 struct TomlTable {
@@ -27,7 +35,7 @@ struct TomlTable {
 };
 
 struct TomlValue {
-    std::variant<std::string, int64_t, bool, TomlArray, TomlTable> value;
+    std::variant<std::string, int64_t, bool, TomlArray, TomlTable, TomlStringTable> value;
 
     TomlValue(std::string text) : value(std::move(text)) {}
     TomlValue(const char* text) : value(std::string(text)) {}
@@ -36,6 +44,7 @@ struct TomlValue {
     TomlValue(bool flag) : value(flag) {}
     TomlValue(TomlArray array) : value(std::move(array)) {}
     TomlValue(TomlTable table) : value(std::move(table)) {}
+    TomlValue(TomlStringTable table) : value(table) {}
 };
 
 inline TomlTable& TomlTable::add(std::string key, TomlValue value) {
@@ -46,12 +55,18 @@ inline TomlTable& TomlTable::add(std::string key, TomlValue value) {
 // An array of integers 0 to 255.
 TomlArray toml_byte_array(const std::vector<uint8_t>& bytes);
 
-// The document text. Fails (invalid data) on a key or text that is not valid UTF-8 and on a
-// table inside an array, which the record files never hold.
+inline TomlStringTable toml_string_table(const std::map<std::string, std::string>& map) {
+    return TomlStringTable{&map};
+}
+
+// The document text, written in one pass. Fails (invalid data) on a key or text that is not
+// valid UTF-8 and on a table inside an array, which the record files never hold.
 Result<std::string> write_toml(const TomlTable& root);
 
 // The pieces, for tests and for writers of single values.
 std::string toml_key(std::string_view key);
 std::string toml_string(std::string_view text);
+void append_toml_key(std::string& out, std::string_view key);
+void append_toml_string(std::string& out, std::string_view text);
 
 }  // namespace qel_common::config

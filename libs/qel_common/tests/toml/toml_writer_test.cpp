@@ -22,6 +22,7 @@ TEST(TomlWriter, LayoutOfARecord) {
     socks.add("proxy", "socks5://127.0.0.1:1080").add("password", "it's");
     TomlTable options;
     options.add("a.b c", "Y").add("plain-key", "N");
+    const std::map<std::string, std::string> held = {{"z", "1"}, {"a b", "x'y"}};
     TomlTable root;
     root.add("name", "korvel")
         .add("socks", socks)
@@ -29,7 +30,8 @@ TEST(TomlWriter, LayoutOfARecord) {
         .add("flag", true)
         .add("bytes", TomlArray{toml_byte_array({1, 255}), toml_byte_array({})})
         .add("options", options)
-        .add("empty", TomlTable{});
+        .add("empty", TomlTable{})
+        .add("held", toml_string_table(held));
     const auto text = write_toml(root);
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text,
@@ -52,7 +54,11 @@ TEST(TomlWriter, LayoutOfARecord) {
               "\"a.b c\" = 'Y'\n"
               "plain-key = 'N'\n"
               "\n"
-              "[empty]\n");
+              "[empty]\n"
+              "\n"
+              "[held]\n"
+              "\"a b\" = \"x'y\"\n"
+              "z = '1'\n");
     const toml::table parsed = parse(*text);
     EXPECT_EQ(parsed["options"]["a.b c"].value_or(std::string()), "Y");
     EXPECT_EQ(parsed["bytes"][0][1].value_or(0), 255);
@@ -131,6 +137,13 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
     TomlTable table_in_array;
     table_in_array.add("list", TomlArray{TomlTable{}});
     EXPECT_FALSE(write_toml(table_in_array).ok());
+    // The same checks hold for a table written from a map the record holds.
+    for (const auto& held : std::vector<std::map<std::string, std::string>>{
+             {{"k", std::string("\xc3")}}, {{std::string("\xff"), "v"}}}) {
+        TomlTable root;
+        root.add("held", toml_string_table(held));
+        EXPECT_FALSE(write_toml(root).ok());
+    }
 }
 
 }  // namespace
