@@ -508,6 +508,15 @@ bool write_all_file(int fd, const std::string& bytes) {
 
 // Writes the bytes durably in place of the target: temporary file, fsync, rename and, when
 // asked, the fsync of the folder that makes the rename last.
+bool fsync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool durable_write(const std::filesystem::path& target, const std::string& bytes,
                    bool sync_folder) {
     const std::string temporary = target.string() + ".bench-tmp";
@@ -518,14 +527,7 @@ bool durable_write(const std::filesystem::path& target, const std::string& bytes
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), target.c_str()) != 0)
         return false;
-    if (sync_folder) {
-        const int folder = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0)
-            return false;
-        ::fsync(folder);
-        ::close(folder);
-    }
-    return true;
+    return !sync_folder || fsync_folder(target.parent_path());
 }
 
 void BM_PermanentPasswordSet(benchmark::State& state) {
@@ -567,6 +569,9 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
             return;
         }
         bare_times.push_back(seconds_since(bare_start));
+        // Untimed: the bare write's rename is not yet on disk, and the file system's journal
+        // would make the next set commit it.
+        fsync_folder(baseline_folder);
     }
     report_ratio(state, service_times, durable_times);
     state.counters["one_file_us"] = median(one_file_times) * 1e6;
