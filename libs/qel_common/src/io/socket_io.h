@@ -12,6 +12,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +32,9 @@ namespace qel_common::io {
 
 // An asio operation's completion as a tuple of its error and its results, never an exception.
 inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+// The same for an operation awaited where it is started: the coroutine awaits the operation
+// itself, without the coroutine frame that use_awaitable makes for it.
+inline constexpr auto kAwaitInPlace = boost::asio::as_tuple(boost::asio::deferred);
 
 // The error of an asio operation: the operating system's text for system errors.
 Error error_from(const boost::system::error_code& ec);
@@ -78,7 +82,7 @@ boost::asio::awaitable<Result<void>> wait_ready(Socket& socket, typename Socket:
                                                 Deadline deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     if (!deadline) {
-        auto [ec] = co_await socket.async_wait(what, kAwait);
+        auto [ec] = co_await socket.async_wait(what, kAwaitInPlace);
         if (ec)
             co_return error_from(ec);
         co_return ok_result();
@@ -129,7 +133,7 @@ class SocketStream {
             // of the stream it would wait for a signal that never comes, so the reads after
             // the end are tried directly.
             auto [ec, n] = co_await socket_.async_read_some(
-                boost::asio::buffer(into.data(), into.size()), kAwait);
+                boost::asio::buffer(into.data(), into.size()), kAwaitInPlace);
             co_return finish_read(ec, n);
         }
         for (;;) {
