@@ -7,7 +7,6 @@
 #include "qel_common/src/config/config_local.h"
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/config/config_servers.h"
-#include "qel_common/src/config/trusted_devices.h"
 #include "qel_common/src/log.h"
 #include "qel_common/src/password_security/temporary_password.h"
 #include "src/ipc/dispatch/dispatcher_state.h"
@@ -58,8 +57,6 @@ std::optional<std::string> config_item_value(const std::string& name) {
             return std::nullopt;
         return format_key_fingerprint(cfg::key_pair().second);
     }
-    if (name == "trusted-devices")
-        return cfg::trusted_devices_json();
     if (name == "voice-call-input")
         return server::audio_service::current_voice_call_input();
     if (name == "rendezvous_server")

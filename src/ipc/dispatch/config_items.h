@@ -8,7 +8,8 @@
 
 namespace libkorvel::ipc {
 
-// The value of the item, or none for a name that has none (or no such item).
+// The value of the item, or none for a name that has none (or no such item). "trusted-devices"
+// is not here: the dispatcher answers it from the reply it keeps encoded until the list changes.
 std::optional<std::string> config_item_value(const std::string& name);
 
 // Sets the item and logs "<name> updated"; a name that cannot be set does nothing and logs
