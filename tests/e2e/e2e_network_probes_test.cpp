@@ -304,13 +304,15 @@ TEST_F(NetworkProbes, AFrameAnnouncedAsAGibibyteIsNotBuffered) {
     const long before = resident_kib(service_->pid());
     start_nat_test(server.endpoint());
     ASSERT_TRUE(server.wait_for_connections(3)) << service_->log_text();
-    // Unbounded, the service would take in all 16 MiB within this second.
+    // Unbounded, the service would take in all 16 MiB within this second. A quarter of that is
+    // the bound: the allocator's own growth while the service keeps answering (a new thread's
+    // arena, a sanitizer's quarantine) has reached 1.7 MiB on a loaded machine.
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(prober.ask());
         std::this_thread::sleep_for(20ms);
     }
     const long after = resident_kib(service_->pid());
-    EXPECT_LT(after - before, 1024) << "resident KiB before " << before << ", after " << after;
+    EXPECT_LT(after - before, 4 * 1024) << "resident KiB before " << before << ", after " << after;
     EXPECT_TRUE(service_->running());
     prober.report("gibibyte_frame");
 }
