@@ -107,6 +107,26 @@ TEST_F(IpcConnectionTest, PeerClosingInsideAFrame) {
     expect_error(next(), "reset by the peer");
 }
 
+// The request and the end of the peer's writing arrive together while the connection waits, so
+// the end raises no signal of its own after the read that takes the request.
+TEST_F(IpcConnectionTest, APeerThatStopsWritingGetsItsReplyAndThenTheEnd) {
+    std::optional<MessageResult> request;
+    runtime_.start(libkorvel::ipc::next_ipc_message(*connection_), request);
+    runtime_.settle();
+    ASSERT_FALSE(request);
+    ASSERT_TRUE(peer_->send_frame(theme_json("question")));
+    ASSERT_EQ(::shutdown(peer_->fd(), SHUT_WR), 0);
+    runtime_.settle();
+    ASSERT_TRUE(request);
+    expect_message(*request, "question");
+    auto sent =
+        runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("answer")));
+    ASSERT_TRUE(sent.ok()) << sent.error().message();
+    EXPECT_EQ(peer_->read_frame(), theme_json("answer"));
+    // The peer closes only once the service has ended the connection.
+    expect_error(next(), "reset by the peer");
+}
+
 TEST_F(IpcConnectionTest, FrameThatIsNoMessageIsConsumed) {
     ASSERT_TRUE(peer_->send_raw(frame_bytes("\xff\xfe") + frame_bytes(theme_json("valid"))));
     auto dropped = next();
