@@ -12,8 +12,9 @@
 //   server answering with the very bytes of the service's reply.
 // - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
 //   done), beside durable writes of the two files it stores: write, fsync, rename and the fsync
-//   of the folder that makes the rename last (and one such write, and one without the folder's
-//   fsync, as counters).
+//   of the folder that makes the rename last (and one such write, one without the folder's
+//   fsync, and the query's round trip alone, as counters: the set is the writes plus that
+//   round trip, which the peer does not make).
 // - OptionsSet/N: an `Options` set of N changed entries, beside one durable write of the file.
 // - SecondClientWhilePipelining: one client's `NatType` round trip while another client writes
 //   and reads pipelined requests without pause, beside the same round trip on an idle service.
@@ -534,9 +535,16 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
     FrameClient on_service = connect_when_listening(service().socket_path());
     const auto baseline_folder = service().home() / "bench-durable";
     std::filesystem::create_directories(baseline_folder);
-    std::vector<double> service_times, durable_times, one_file_times, bare_times;
+    std::vector<double> service_times, durable_times, one_file_times, bare_times, query_times;
     uint64_t n = 0;
     for (auto _ : state) {
+        // The query alone: the part of a set that is the round trip, not the writes.
+        const double query = round_trip(on_service, kNatType);
+        if (query < 0) {
+            state.SkipWithError("query failed");
+            return;
+        }
+        query_times.push_back(query);
         const std::string set =
             R"({"t":"Config","c":["permanent-password","Bench-)" + std::to_string(++n) + R"("]})";
         const auto start = Clock::now();
@@ -577,6 +585,9 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
     state.counters["one_file_us"] = median(one_file_times) * 1e6;
     state.counters["ratio_to_one_file"] = median(service_times) / median(one_file_times);
     state.counters["bare_us"] = median(bare_times) * 1e6;
+    state.counters["query_us"] = median(query_times) * 1e6;
+    state.counters["ratio_to_writes_and_query"] =
+        median(service_times) / (median(durable_times) + median(query_times));
 }
 
 // An `Options` set of N entries that differ from the stored ones, beside one durable write of
