@@ -127,11 +127,13 @@ class SocketStream {
     // At least one byte, or 0 at the end of the stream.
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into, Deadline deadline) {
         if (!deadline && !ended_) {
-            // Without a deadline the runtime's own read serves: it reads at once while the last
-            // read may have left bytes behind, and otherwise waits on the registration the
-            // socket keeps for its whole life, without re-arming it. Once it has seen the end
-            // of the stream it would wait for a signal that never comes, so the reads after
-            // the end are tried directly.
+            // Without a deadline the runtime's own read serves: it tries the socket at once and,
+            // when that finds nothing, waits on the registration the socket keeps for its whole
+            // life, without re-arming it. After a reply the try mostly finds nothing; it stays,
+            // because a short read does not show that the peer's close came with its last bytes
+            // (that close raises no signal of its own later). Once the read has seen the end of
+            // the stream it would wait for a signal that never comes, so the reads after the end
+            // are tried directly.
             auto [ec, n] = co_await socket_.async_read_some(
                 boost::asio::buffer(into.data(), into.size()), kAwaitInPlace);
             co_return finish_read(ec, n);
