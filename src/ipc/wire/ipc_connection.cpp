@@ -16,7 +16,9 @@ using qel_common::Error;
 using qel_common::Result;
 namespace io = qel_common::io;
 
-IpcConnection::IpcConnection(Socket socket) : stream_(std::move(socket)) {}
+IpcConnection::IpcConnection(Socket socket) : stream_(std::move(socket)) {
+    stream_.watch_hangup();
+}
 
 Result<IpcConnection> IpcConnection::from_descriptor(const Socket::executor_type& executor,
                                                      int fd) {

@@ -5,8 +5,10 @@
 // (connect_ipc). A connection has one holder and is used by one task at a time; sending and
 // reading never run at the same time on it.
 //
-// Every operation runs on the runtime of the calling coroutine and suspends while the socket is
-// not ready. None of them logs: the caller decides what a failure means.
+// Every operation runs on the runtime of the calling coroutine, which one thread runs, and
+// suspends while the socket is not ready; a read without a deadline after a short read waits for
+// the socket without trying it first (see hangup_watch.h). None of them logs: the caller decides
+// what a failure means.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

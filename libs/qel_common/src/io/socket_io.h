@@ -4,7 +4,8 @@
 // non-blocking (Asio does neither by itself), and every operation works by readiness: it tries
 // the system call and, when the socket is not ready, waits for it under the deadline. Waiting
 // consumes no bytes, so a deadline that passes while waiting loses nothing and the socket stays
-// usable.
+// usable. The one exception is a watched stream's read without a deadline after a short read,
+// which waits first: the socket is known to be empty.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +21,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 
 #include "qel_common/src/framing/byte_buffer.h"
 #include "qel_common/src/io/deadline.h"
+#include "qel_common/src/io/drained_read.h"
+#include "qel_common/src/io/hangup_watch.h"
 #include "qel_common/src/result.h"
 
 namespace qel_common::io {
@@ -124,15 +128,31 @@ class SocketStream {
 
     Socket& socket() { return socket_; }
 
+    // From now on a read without a deadline that follows a short read waits for the socket
+    // without trying it first (see drained_read.h and hangup_watch.h). The runtime must be run
+    // by one thread. When the watch cannot take the socket, reads stay as they were.
+    void watch_hangup() {
+        if (!hangup_ && !hangup_tried_) {
+            hangup_tried_ = true;
+            hangup_ = HangupWatch::watch(socket_.get_executor(), socket_.native_handle());
+        }
+    }
+
     // At least one byte, or 0 at the end of the stream.
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into, Deadline deadline) {
-        if (!deadline && !ended_) {
-            // Without a deadline the runtime's own read serves: it tries the socket at once and,
-            // when that finds nothing, waits on the registration the socket keeps for its whole
-            // life, without re-arming it. After a reply the try mostly finds nothing; it stays,
-            // because a short read does not show that the peer's close came with its last bytes
-            // (that close raises no signal of its own later). Once the read has seen the end of
-            // the stream it would wait for a signal that never comes, so the reads after the end
+        if (!deadline && !ended_ && hangup_ && !hangup_->peer_ended()) {
+            hangup_->begin_wait(socket_);
+            auto [ec, n] = co_await async_read_drained(socket_, into, kAwaitInPlace);
+            hangup_->end_wait();
+            // Cut short by the watch when the peer has ended: the end is read directly below.
+            if (ec != boost::asio::error::operation_aborted || !hangup_->peer_ended())
+                co_return finish_read(ec, n);
+        }
+        if (!deadline && !ended_ && !hangup_) {
+            // Without a deadline and unwatched, the runtime's own read serves: it tries the socket
+            // at once and, when that finds nothing, waits on the registration the socket keeps
+            // for its whole life, without re-arming it. Once the read has seen the end of the
+            // stream it would wait for a signal that never comes, so the reads after the end
             // are tried directly.
             auto [ec, n] = co_await socket_.async_read_some(
                 boost::asio::buffer(into.data(), into.size()), kAwaitInPlace);
@@ -183,6 +203,9 @@ class SocketStream {
     }
 
     Socket socket_;
+    // Declared after the socket: it leaves the watch before the descriptor closes.
+    std::unique_ptr<HangupWatch::Entry> hangup_;
+    bool hangup_tried_ = false;
     bool ended_ = false;
 };
 

@@ -1,0 +1,180 @@
+#pragma once
+// A socket read that tells the runtime's reactor when it left the socket empty.
+//
+// Asio's own read tries the socket at once when it starts and, on its edge-triggered epoll, marks
+// the socket drained only after a read of zero bytes. A request-reply peer therefore costs one
+// extra read per request: after the reply, the next read finds nothing (EAGAIN) and only then
+// waits. Asio's readiness wait is no way out: it re-arms the registration (epoll_ctl) on every
+// call, one system call for another.
+//
+// This read reports a short read as "done and exhausted", as Asio's own writes report a short
+// write. The reactor then starts the next read without trying the socket: it queues it on the
+// registration the socket keeps for its whole life, and epoll reports the next bytes as a new
+// edge, however soon they come. What a short read does not show is whether the end of the stream
+// came with the bytes: that end raises no edge of its own. Only a socket in the hang-up watch is
+// read this way (see hangup_watch.h): the watch cancels the read once the peer has ended, and
+// the caller then reads the end directly.
+//
+// Where the runtime has no edge-triggered epoll reactor, Asio's own read stands in.
+
+#include <sys/socket.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/recycling_allocator.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#define QEL_DRAINED_READ_ON_REACTOR 1
+#endif
+
+namespace qel_common::io {
+
+#if defined(QEL_DRAINED_READ_ON_REACTOR)
+
+namespace drained_read_detail {
+
+using boost::asio::detail::reactor;
+using boost::asio::detail::reactor_op;
+
+// The socket's registration with the reactor, which Asio keeps in a protected member.
+template <typename Socket>
+struct Registration : Socket {
+    static auto& of(Socket& socket) {
+        return (socket.*(&Registration::impl_)).get_implementation();
+    }
+};
+
+template <typename Handler, typename Executor>
+class ReadOp : public reactor_op {
+  public:
+    using Allocator = boost::asio::recycling_allocator<ReadOp>;
+
+    ReadOp(int fd, std::span<uint8_t> into, Handler handler, Executor executor)
+        : reactor_op(boost::system::error_code(), &ReadOp::perform, &ReadOp::complete),
+          fd_(fd),
+          into_(into),
+          handler_(std::move(handler)),
+          executor_(std::move(executor)) {}
+
+    // From the same recycled memory Asio's own operations use: one read per request.
+    static ReadOp* make(int fd, std::span<uint8_t> into, Handler handler, Executor executor) {
+        Allocator allocator;
+        ReadOp* memory = allocator.allocate(1);
+        try {
+            return new (memory) ReadOp(fd, into, std::move(handler), std::move(executor));
+        } catch (...) {
+            allocator.deallocate(memory, 1);
+            throw;
+        }
+    }
+
+  private:
+    static void destroy(ReadOp* op) {
+        op->~ReadOp();
+        Allocator().deallocate(op, 1);
+    }
+
+    static status perform(reactor_op* base) {
+        auto* op = static_cast<ReadOp*>(base);
+        for (;;) {
+            const ssize_t n = ::recv(op->fd_, op->into_.data(), op->into_.size(), 0);
+            if (n > 0) {
+                op->bytes_transferred_ = static_cast<size_t>(n);
+                return op->bytes_transferred_ < op->into_.size() ? done_and_exhausted : done;
+            }
+            if (n == 0) {
+                op->ec_ = boost::asio::error::eof;
+                return done_and_exhausted;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return not_done;
+            op->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
+            return done;
+        }
+    }
+
+    // Called by the runtime with no owner when it is destroyed with the read pending: the
+    // handler goes without being called, as Asio's own operations go. The memory is given back
+    // before the handler runs, so the handler's next read can take it again.
+    static void complete(void* owner, boost::asio::detail::operation* base,
+                         const boost::system::error_code&, std::size_t) {
+        auto* op = static_cast<ReadOp*>(base);
+        if (!owner) {
+            destroy(op);
+            return;
+        }
+        auto handler = std::move(op->handler_);
+        const auto ec = op->ec_;
+        const size_t n = op->bytes_transferred_;
+        auto executor = boost::asio::get_associated_executor(handler, op->executor_);
+        destroy(op);
+        boost::asio::dispatch(executor, [handler = std::move(handler), ec, n]() mutable {
+            std::move(handler)(ec, n);
+        });
+    }
+
+    int fd_;
+    std::span<uint8_t> into_;
+    Handler handler_;
+    Executor executor_;
+};
+
+}  // namespace drained_read_detail
+
+// Reads at least one byte into `into` (not empty), waiting without limit; completes with eof at
+// the end of the stream, and with operation aborted when the socket's operations are cancelled.
+// The socket must be in non-blocking mode and read by no other operation at the same time.
+template <typename Socket, typename Token>
+auto async_read_drained(Socket& socket, std::span<uint8_t> into, Token&& token) {
+    using namespace drained_read_detail;
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [&socket, into](auto handler) {
+            auto& registration = Registration<Socket>::of(socket);
+            auto& context =
+                boost::asio::query(socket.get_executor(), boost::asio::execution::context);
+            auto& runtime = boost::asio::use_service<reactor>(context);
+            using Op = ReadOp<decltype(handler), typename Socket::executor_type>;
+            Op* op =
+                Op::make(registration.socket_, into, std::move(handler), socket.get_executor());
+            namespace socket_ops = boost::asio::detail::socket_ops;
+            if ((registration.state_ & socket_ops::non_blocking) == 0 &&
+                !socket_ops::set_internal_non_blocking(registration.socket_, registration.state_,
+                                                       true, op->ec_)) {
+                runtime.post_immediate_completion(op, false);
+                return;
+            }
+            runtime.start_op(reactor::read_op, registration.socket_, registration.reactor_data_, op,
+                             false, true);
+        },
+        token);
+}
+
+#else
+
+template <typename Socket, typename Token>
+auto async_read_drained(Socket& socket, std::span<uint8_t> into, Token&& token) {
+    return socket.async_read_some(boost::asio::buffer(into.data(), into.size()),
+                                  std::forward<Token>(token));
+}
+
+#endif
+
+}  // namespace qel_common::io
