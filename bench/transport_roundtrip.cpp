@@ -138,7 +138,10 @@ void raw_tcp_echo(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
     // The same bytes a frame of this payload puts on the wire.
     qel_common::ByteBuffer frame;
-    qel_common::BytesCodec().encode_frame(payload(size), frame);
+    if (!qel_common::BytesCodec().encode_frame(payload(size), frame).ok()) {
+        state.SkipWithError("payload too long for a frame");
+        return;
+    }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
