@@ -130,7 +130,9 @@ class SocketStream {
 
     // From now on a read without a deadline that follows a short read waits for the socket
     // without trying it first (see drained_read.h and hangup_watch.h). The runtime must be run
-    // by one thread. When the watch cannot take the socket, reads stay as they were.
+    // by one thread, and a watched socket is closed only with its stream: the stream leaves the
+    // watch by the descriptor's number. When the watch cannot take the socket, reads stay as
+    // they were.
     void watch_hangup() {
         if (!hangup_ && !hangup_tried_) {
             hangup_tried_ = true;
