@@ -57,6 +57,7 @@ using korvel::testing::connect_when_listening;
 using korvel::testing::frame_bytes;
 using korvel::testing::FrameClient;
 using korvel::testing::IsolatedService;
+using korvel::testing::IsolatedServiceOptions;
 using korvel::testing::request;
 
 const std::string kNatType = R"({"t":"NatType"})";
@@ -473,7 +474,9 @@ void BM_TrustedDevicesGet(benchmark::State& state) {
     const std::string stored = qel_common::password_security::encrypt_stored_value(
         cfg::trusted_devices_to_json(devices).value(), cfg::TRUSTED_DEVICES_MAX_JSON_BYTES,
         cfg::machine_key());
-    IsolatedService own({.start = false});
+    IsolatedServiceOptions options;
+    options.start = false;
+    IsolatedService own(options);
     std::filesystem::create_directories(own.config_folder());
     std::ofstream(own.config_file("2")) << "trusted_devices = '" << stored << "'\n";
     own.start();
