@@ -19,10 +19,8 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -37,6 +35,8 @@
 #include <utility>
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
@@ -70,7 +70,7 @@ class ReadOp : public reactor_op {
           fd_(fd),
           into_(into),
           handler_(std::move(handler)),
-          executor_(std::move(executor)) {}
+          work_(handler_, executor) {}
 
     // From the same recycled memory Asio's own operations use: one read per request.
     static ReadOp* make(int fd, std::span<uint8_t> into, Handler handler, Executor executor) {
@@ -113,7 +113,8 @@ class ReadOp : public reactor_op {
 
     // Called by the runtime with no owner when it is destroyed with the read pending: the
     // handler goes without being called, as Asio's own operations go. The memory is given back
-    // before the handler runs, so the handler's next read can take it again.
+    // before the handler runs, so the handler's next read can take it again. The handler is
+    // called as Asio calls its own: at once when it runs on the socket's own runtime.
     static void complete(void* owner, boost::asio::detail::operation* base,
                          const boost::system::error_code&, std::size_t) {
         auto* op = static_cast<ReadOp*>(base);
@@ -121,20 +122,19 @@ class ReadOp : public reactor_op {
             destroy(op);
             return;
         }
-        auto handler = std::move(op->handler_);
-        const auto ec = op->ec_;
-        const size_t n = op->bytes_transferred_;
-        auto executor = boost::asio::get_associated_executor(handler, op->executor_);
+        Work work(std::move(op->work_));
+        boost::asio::detail::binder2<Handler, boost::system::error_code, size_t> handler(
+            0, std::move(op->handler_), op->ec_, op->bytes_transferred_);
         destroy(op);
-        boost::asio::dispatch(executor, [handler = std::move(handler), ec, n]() mutable {
-            std::move(handler)(ec, n);
-        });
+        work.complete(handler, handler.handler_);
     }
+
+    using Work = boost::asio::detail::handler_work<Handler, Executor>;
 
     int fd_;
     std::span<uint8_t> into_;
     Handler handler_;
-    Executor executor_;
+    Work work_;
 };
 
 }  // namespace drained_read_detail
