@@ -124,7 +124,17 @@ class SocketStream {
   public:
     explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
     SocketStream(SocketStream&&) noexcept = default;
-    SocketStream& operator=(SocketStream&&) noexcept = default;
+    SocketStream& operator=(SocketStream&& other) noexcept {
+        if (this == &other)
+            return *this;
+        // The old socket leaves the watch before its descriptor closes, as in the destructor.
+        hangup_.reset();
+        socket_ = std::move(other.socket_);
+        hangup_ = std::move(other.hangup_);
+        hangup_tried_ = other.hangup_tried_;
+        ended_ = other.ended_;
+        return *this;
+    }
 
     Socket& socket() { return socket_; }
 
