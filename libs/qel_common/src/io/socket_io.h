@@ -131,7 +131,6 @@ class SocketStream {
         hangup_.reset();
         socket_ = std::move(other.socket_);
         hangup_ = std::move(other.hangup_);
-        hangup_tried_ = other.hangup_tried_;
         ended_ = other.ended_;
         return *this;
     }
@@ -144,10 +143,8 @@ class SocketStream {
     // watch by the descriptor's number. When the watch cannot take the socket, reads stay as
     // they were.
     void watch_hangup() {
-        if (!hangup_ && !hangup_tried_) {
-            hangup_tried_ = true;
+        if (!hangup_)
             hangup_ = HangupWatch::watch(socket_.get_executor(), socket_.native_handle());
-        }
     }
 
     // At least one byte, or 0 at the end of the stream.
@@ -217,7 +214,6 @@ class SocketStream {
     Socket socket_;
     // Declared after the socket: it leaves the watch before the descriptor closes.
     std::unique_ptr<HangupWatch::Entry> hangup_;
-    bool hangup_tried_ = false;
     bool ended_ = false;
 };
 
