@@ -12,9 +12,10 @@
 //   server answering with the very bytes of the service's reply.
 // - PermanentPasswordSet: a `Config` set of the permanent password (then a query, to know it is
 //   done), beside durable writes of the two files it stores: write, fsync, rename and the fsync
-//   of the folder that makes the rename last (and one such write, one without the folder's
-//   fsync, and the query's round trip alone, as counters: the set is the writes plus that
-//   round trip, which the peer does not make).
+//   of the folder that makes the rename last. As counters: the two writes with one sync of their
+//   shared folder after both renames, as the service makes them; one such write; one without the
+//   folder's fsync; and the query's round trip alone (the set is the writes plus that round
+//   trip, which the peer does not make).
 // - OptionsSet/N: an `Options` set of N changed entries, beside one durable write of the file.
 // - SecondClientWhilePipelining: one client's `NatType` round trip while another client writes
 //   and reads pipelined requests without pause, beside the same round trip on an idle service.
@@ -538,7 +539,8 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
     FrameClient on_service = connect_when_listening(service().socket_path());
     const auto baseline_folder = service().home() / "bench-durable";
     std::filesystem::create_directories(baseline_folder);
-    std::vector<double> service_times, durable_times, one_file_times, bare_times, query_times;
+    std::vector<double> service_times, durable_times, shared_sync_times, one_file_times, bare_times,
+        query_times;
     uint64_t n = 0;
     for (auto _ : state) {
         // The query alone: the part of a set that is the round trip, not the writes.
@@ -568,6 +570,14 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
             return;
         }
         durable_times.push_back(seconds_since(durable_start));
+        const auto shared_start = Clock::now();
+        if (!durable_write(baseline_folder / "shared.toml", first, false) ||
+            !durable_write(baseline_folder / "shared2.toml", second, false) ||
+            !fsync_folder(baseline_folder)) {
+            state.SkipWithError("baseline write failed");
+            return;
+        }
+        shared_sync_times.push_back(seconds_since(shared_start));
         const auto one_start = Clock::now();
         if (!durable_write(baseline_folder / "one.toml", first, true)) {
             state.SkipWithError("baseline write failed");
@@ -591,6 +601,9 @@ void BM_PermanentPasswordSet(benchmark::State& state) {
     state.counters["query_us"] = median(query_times) * 1e6;
     state.counters["ratio_to_writes_and_query"] =
         median(service_times) / (median(durable_times) + median(query_times));
+    state.counters["one_folder_sync_us"] = median(shared_sync_times) * 1e6;
+    state.counters["ratio_to_one_folder_sync_and_query"] =
+        median(service_times) / (median(shared_sync_times) + median(query_times));
 }
 
 // An `Options` set of N entries that differ from the stored ones, beside one durable write of

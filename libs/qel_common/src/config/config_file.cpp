@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <set>
 #include <shared_mutex>
 #include <system_error>
+#include <vector>
 
 #include "osapi/src/process_table/process_table.h"
 #include "qel_common/src/toml/text_escape.h"
@@ -42,6 +44,15 @@ std::function<void(const std::filesystem::path&)>& created_hook() {
     static auto* hook = new std::function<void(const std::filesystem::path&)>;
     return *hook;
 }
+
+std::function<void(const std::filesystem::path&)>& synced_hook() {
+    static auto* hook = new std::function<void(const std::filesystem::path&)>;
+    return *hook;
+}
+
+// The folders whose syncs the thread's outermost FolderSyncBatch owes, in the order of their
+// first rename; null while no batch is alive.
+thread_local std::vector<std::filesystem::path>* owed_folder_syncs = nullptr;
 
 using Kind = ConfigFileError::Kind;
 
@@ -92,6 +103,19 @@ void sync_folder(const std::filesystem::path& folder) {
         return;
     (void)fsync(fd);
     close(fd);
+    if (const auto& hook = synced_hook())
+        hook(folder);
+}
+
+// Makes the rename into the folder last: now, or at the end of the thread's batch.
+void sync_after_rename(const std::filesystem::path& folder) {
+    if (!owed_folder_syncs) {
+        sync_folder(folder);
+        return;
+    }
+    if (std::find(owed_folder_syncs->begin(), owed_folder_syncs->end(), folder) ==
+        owed_folder_syncs->end())
+        owed_folder_syncs->push_back(folder);
 }
 
 // Writes the whole text, resuming after partial and interrupted writes.
@@ -356,7 +380,7 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
     if (rename(temporary.c_str(), path.c_str()) != 0) {
         return abandon(Kind::WriteConfigurationFileError, Error::last_os_error());
     }
-    sync_folder(folder);
+    sync_after_rename(folder);
     write_count.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
 }
@@ -367,11 +391,27 @@ void write_config_file(std::string_view suffix, const TomlTable& record) {
     }
 }
 
+FolderSyncBatch::FolderSyncBatch() : outermost_(owed_folder_syncs == nullptr) {
+    if (outermost_)
+        owed_folder_syncs = &owed_;
+}
+
+FolderSyncBatch::~FolderSyncBatch() {
+    if (!outermost_)
+        return;
+    owed_folder_syncs = nullptr;
+    for (const auto& folder : owed_)
+        sync_folder(folder);
+}
+
 uint64_t config_file_write_count_for_tests() {
     return write_count.load(std::memory_order_relaxed);
 }
 void on_temporary_file_created_for_tests(std::function<void(const std::filesystem::path&)> hook) {
     created_hook() = std::move(hook);
+}
+void on_folder_synced_for_tests(std::function<void(const std::filesystem::path&)> hook) {
+    synced_hook() = std::move(hook);
 }
 
 }  // namespace qel_common::config

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "qel_common/src/config/config_paths.h"
 #include "qel_common/src/log.h"
@@ -90,6 +91,22 @@ void write_config_file(std::string_view suffix, const TomlTable& record);
 std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& path,
                                                    const TomlTable& record);
 
+// While one is alive on a thread, the stores made on that thread leave their folders' syncs to
+// its end, and each folder is synced once there: an operation that replaces several records in
+// one folder pays one folder sync instead of one per record. Every rename is on disk when the
+// outermost one ends. A nested one joins the outer one.
+class FolderSyncBatch {
+  public:
+    FolderSyncBatch();
+    ~FolderSyncBatch();
+    FolderSyncBatch(const FolderSyncBatch&) = delete;
+    FolderSyncBatch& operator=(const FolderSyncBatch&) = delete;
+
+  private:
+    bool outermost_;
+    std::vector<std::filesystem::path> owed_;
+};
+
 // The suffixes of every record file kept in the configuration folder.
 inline constexpr std::string_view RECORD_SUFFIXES[] = {"", "2", "_local", "_hwcodec"};
 
@@ -103,5 +120,7 @@ void remove_leftover_temporary_files();
 uint64_t config_file_write_count_for_tests();
 // Called with the temporary file's path right after it is created, before anything is written.
 void on_temporary_file_created_for_tests(std::function<void(const std::filesystem::path&)> hook);
+// Called with the folder's path after each folder sync that follows a rename.
+void on_folder_synced_for_tests(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace qel_common::config

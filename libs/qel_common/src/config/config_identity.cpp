@@ -8,6 +8,7 @@
 
 #include "qel_common/src/config/config.h"
 #include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/option_layers.h"
 #include "qel_common/src/config/random_text.h"
 #include "qel_common/src/config/trusted_devices.h"
@@ -114,6 +115,8 @@ void store_permanent_password(std::string password) {
     if (!set_text(shared.record.password, std::move(password)))
         return;
     ++shared.changes;
+    // Both records live in one folder: one sync of it, after both renames, makes both last.
+    FolderSyncBatch batch;
     store_config(shared.record);
     // Devices trusted under the old password must authenticate again; the record lock is held
     // across, in the order SHARED_CONFIG, SHARED_CONFIG2, trusted-device cache.

@@ -208,6 +208,48 @@ TEST(ConfigFile, TheTemporaryFileIsPrivateFromItsCreation) {
     EXPECT_EQ(mode_at_creation, 0600u);
 }
 
+// A store syncs its folder at once, or, inside a batch, when the outermost batch ends: once per
+// folder, after every rename into it.
+TEST(ConfigFile, FolderSyncsWaitForTheOutermostBatchAndComeOncePerFolder) {
+    TempHome home;
+    const fs::path other = home.path() / "other";
+    std::vector<fs::path> synced;
+    std::vector<std::string> files_at_first_sync;
+    on_folder_synced_for_tests([&](const fs::path& folder) {
+        if (synced.empty())
+            files_at_first_sync = folder_entries(home.preferences());
+        synced.push_back(folder);
+    });
+
+    write_config_file("", sample_record());
+    EXPECT_EQ(synced, std::vector<fs::path>{home.preferences()});
+
+    synced.clear();
+    {
+        FolderSyncBatch batch;
+        write_config_file("", sample_record());
+        {
+            FolderSyncBatch inner;
+            write_config_file("2", sample_record());
+            EXPECT_EQ(replace_config_file(other / "record.toml", sample_record()), std::nullopt);
+        }
+        EXPECT_TRUE(synced.empty()) << "the inner batch synced";
+        write_config_file("_local", sample_record());
+        EXPECT_TRUE(synced.empty());
+    }
+    on_folder_synced_for_tests(nullptr);
+    EXPECT_EQ(synced, (std::vector<fs::path>{home.preferences(), other}));
+    EXPECT_EQ(files_at_first_sync,
+              (std::vector<std::string>{"korvel.toml", "korvel2.toml", "korvel_local.toml"}));
+
+    // The batch is gone: the next store syncs at once again.
+    synced.clear();
+    on_folder_synced_for_tests([&](const fs::path& folder) { synced.push_back(folder); });
+    write_config_file("2", sample_record());
+    on_folder_synced_for_tests(nullptr);
+    EXPECT_EQ(synced, std::vector<fs::path>{home.preferences()});
+}
+
 TEST(ConfigFile, LeftoverTemporaryFilesOfDeadOrForeignProcessesAreRemovedAtStart) {
     TempHome home;
     fs::create_directories(home.preferences());

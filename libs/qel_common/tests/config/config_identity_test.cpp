@@ -5,6 +5,7 @@
 #include "osapi/src/network_interfaces/network_interfaces.h"
 #include "qel_common/src/config/config.h"
 #include "qel_common/src/config/config2.h"
+#include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/random_text.h"
 #include "qel_common/src/config/trusted_devices.h"
 #include "testsupport/config_scope.h"
@@ -171,12 +172,20 @@ TEST_P(PermanentPassword, ChangesOnlyWhatTheRulesAllow) {
     });
     store_trusted_devices(ONE_DEVICE);
     mark();
+    std::vector<uint64_t> writes_at_folder_sync;
+    on_folder_synced_for_tests([&](const std::filesystem::path&) {
+        writes_at_folder_sync.push_back(writes_since_start());
+    });
     store_permanent_password(c.given);
+    on_folder_synced_for_tests(nullptr);
     EXPECT_EQ(with_config([](const Config& r) { return r.password; }), c.stored_after);
     EXPECT_EQ(permanent_password(), c.effective_after);
     EXPECT_EQ(trusted_devices().empty(), c.devices_cleared);
-    // A change writes Config and then Config2 with the cleared list; no change writes nothing.
+    // A change writes Config and then Config2 with the cleared list, and syncs their folder once,
+    // after both; no change writes nothing.
     EXPECT_EQ(writes_since_start(), c.devices_cleared ? 2u : 0u);
+    EXPECT_EQ(writes_at_folder_sync,
+              c.devices_cleared ? std::vector<uint64_t>{2} : std::vector<uint64_t>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
