@@ -5,7 +5,8 @@
 //   writes once per reply, as a counter).
 // - ClosedLoop/N: N clients (64, 512), each sending its next request when its reply is in, beside
 //   the echo server; total requests per second, and the CPU time per request of the service and
-//   of the echo server (cpu_ratio).
+//   of the echo server (cpu_ratio). The clients run on one CPU and both servers on another
+//   (pinned=1), so that neither server gains from where the scheduler places it.
 // - OptionsGet/N, SyncConfigGet/N: an `Options` or `SyncConfig` query with N stored options,
 //   beside the echo server answering each request with the very bytes of the service's reply.
 // - TrustedDevicesGet/1000: the "trusted-devices" query with 1,000 stored devices, beside the echo
@@ -26,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -151,6 +153,7 @@ class EchoServer {
         ::unlink(path_.c_str());
     }
     const std::string& path() const { return path_; }
+    pthread_t thread() { return thread_.native_handle(); }
 
     // The CPU time its thread has used so far.
     double cpu_seconds() {
@@ -358,6 +361,59 @@ double closed_loop(std::vector<FrameClient>& clients, const std::string& frame, 
     return active == 0 ? elapsed : -1;
 }
 
+// The clients' thread on one CPU and both servers on another, the same one: where the scheduler
+// would place each server differs from run to run, and with it the cost of a request (unpinned,
+// the echo's CPU per request moves by 15% and more between runs). Undone when it goes; nothing
+// changes where fewer than two CPUs are allowed.
+class PinnedPlacement {
+  public:
+    PinnedPlacement(pid_t service, pthread_t echo) : service_(service) {
+        if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
+            return;
+        // The last two allowed CPUs: the first ones tend to take more of the machine's interrupts.
+        int picked[2] = {-1, -1};
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && picked[0] < 0; --cpu) {
+            if (!CPU_ISSET(cpu, &allowed_))
+                continue;
+            (picked[1] < 0 ? picked[1] : picked[0]) = cpu;
+        }
+        if (picked[0] < 0)
+            return;
+        cpu_set_t clients, servers;
+        CPU_ZERO(&clients);
+        CPU_ZERO(&servers);
+        CPU_SET(picked[0], &clients);
+        CPU_SET(picked[1], &servers);
+        pinned_ = ::sched_setaffinity(0, sizeof clients, &clients) == 0 &&
+                  ::pthread_setaffinity_np(echo, sizeof servers, &servers) == 0 &&
+                  place_service(servers);
+    }
+    ~PinnedPlacement() {
+        ::sched_setaffinity(0, sizeof allowed_, &allowed_);
+        place_service(allowed_);
+    }
+    PinnedPlacement(const PinnedPlacement&) = delete;
+    PinnedPlacement& operator=(const PinnedPlacement&) = delete;
+
+    bool pinned() const { return pinned_; }
+
+  private:
+    bool place_service(const cpu_set_t& cpus) {
+        bool placed = true;
+        const std::filesystem::path tasks = "/proc/" + std::to_string(service_) + "/task";
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+            const pid_t tid = std::stoi(task.path().filename().string());
+            placed = ::sched_setaffinity(tid, sizeof cpus, &cpus) == 0 && placed;
+        }
+        return placed && !ec;
+    }
+
+    pid_t service_;
+    cpu_set_t allowed_{};
+    bool pinned_ = false;
+};
+
 // Beside the time of each run, the CPU time per request: the service's (all its threads) and the
 // echo server's thread, the figure that load on the machine inflates least.
 void BM_ClosedLoop(benchmark::State& state) {
@@ -372,6 +428,7 @@ void BM_ClosedLoop(benchmark::State& state) {
     const std::string frame = frame_bytes(kNatType);
     std::vector<double> service_times, echo_times;
     double service_cpu = 0, echo_cpu = 0;
+    const PinnedPlacement placement(service().pid(), echo.thread());
     for (auto _ : state) {
         const double service_before = process_cpu_seconds(service().pid());
         const double s = closed_loop(on_service, frame, rounds);
@@ -393,6 +450,7 @@ void BM_ClosedLoop(benchmark::State& state) {
     state.counters["service_cpu_us_per_request"] = service_cpu / requests * 1e6;
     state.counters["echo_cpu_us_per_request"] = echo_cpu / requests * 1e6;
     state.counters["cpu_ratio"] = service_cpu / echo_cpu;
+    state.counters["pinned"] = placement.pinned() ? 1 : 0;
 }
 
 // One round trip's time, or a negative value when it failed.
