@@ -371,19 +371,18 @@ class PinnedPlacement {
         if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
             return;
         // The last two allowed CPUs: the first ones tend to take more of the machine's interrupts.
-        int picked[2] = {-1, -1};
-        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && picked[0] < 0; --cpu) {
-            if (!CPU_ISSET(cpu, &allowed_))
-                continue;
-            (picked[1] < 0 ? picked[1] : picked[0]) = cpu;
+        int servers_cpu = -1, clients_cpu = -1;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && clients_cpu < 0; --cpu) {
+            if (CPU_ISSET(cpu, &allowed_))
+                (servers_cpu < 0 ? servers_cpu : clients_cpu) = cpu;
         }
-        if (picked[0] < 0)
+        if (clients_cpu < 0)
             return;
         cpu_set_t clients, servers;
         CPU_ZERO(&clients);
         CPU_ZERO(&servers);
-        CPU_SET(picked[0], &clients);
-        CPU_SET(picked[1], &servers);
+        CPU_SET(clients_cpu, &clients);
+        CPU_SET(servers_cpu, &servers);
         pinned_ = ::sched_setaffinity(0, sizeof clients, &clients) == 0 &&
                   ::pthread_setaffinity_np(echo, sizeof servers, &servers) == 0 &&
                   place_service(servers);
