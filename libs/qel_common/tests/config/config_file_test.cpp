@@ -237,14 +237,12 @@ TEST(ConfigFile, FolderSyncsWaitForTheOutermostBatchAndComeOncePerFolder) {
         write_config_file("_local", sample_record());
         EXPECT_TRUE(synced.empty());
     }
-    on_folder_synced_for_tests(nullptr);
     EXPECT_EQ(synced, (std::vector<fs::path>{home.preferences(), other}));
     EXPECT_EQ(files_at_first_sync,
               (std::vector<std::string>{"korvel.toml", "korvel2.toml", "korvel_local.toml"}));
 
     // The batch is gone: the next store syncs at once again.
     synced.clear();
-    on_folder_synced_for_tests([&](const fs::path& folder) { synced.push_back(folder); });
     write_config_file("2", sample_record());
     on_folder_synced_for_tests(nullptr);
     EXPECT_EQ(synced, std::vector<fs::path>{home.preferences()});
