@@ -22,8 +22,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -32,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
@@ -39,7 +38,6 @@
 #include <boost/asio/detail/handler_work.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/detail/socket_ops.hpp>
 #define QEL_DRAINED_READ_ON_REACTOR 1
 #endif
 
@@ -52,11 +50,28 @@ namespace drained_read_detail {
 using boost::asio::detail::reactor;
 using boost::asio::detail::reactor_op;
 
-// The socket's registration with the reactor, which Asio keeps in a protected member.
+// The socket's registration with the reactor and the socket service that starts operations on
+// it, which Asio keeps in protected members. Through the service, a read is started without
+// looking the reactor up in the runtime's registry of services.
 template <typename Socket>
 struct Registration : Socket {
     static auto& of(Socket& socket) {
         return (socket.*(&Registration::impl_)).get_implementation();
+    }
+    static auto& service_of(Socket& socket) {
+        return (socket.*(&Registration::impl_)).get_service();
+    }
+};
+
+template <typename Service>
+struct StartRead : Service {
+    template <typename Implementation>
+    static void on(Service& service, Implementation& registration, reactor_op* op) {
+        // Sets the socket non-blocking when it is not, and reports a failure to do so through
+        // the operation's completion.
+        (service.*(&StartRead::start_op))(registration, reactor::read_op, op,
+                                          /*is_continuation=*/false,
+                                          /*is_non_blocking=*/true, /*noop=*/false);
     }
 };
 
@@ -148,21 +163,11 @@ auto async_read_drained(Socket& socket, std::span<uint8_t> into, Token&& token) 
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [&socket, into](auto handler) {
             auto& registration = Registration<Socket>::of(socket);
-            auto& context =
-                boost::asio::query(socket.get_executor(), boost::asio::execution::context);
-            auto& runtime = boost::asio::use_service<reactor>(context);
+            auto& service = Registration<Socket>::service_of(socket);
             using Op = ReadOp<decltype(handler), typename Socket::executor_type>;
             Op* op =
                 Op::make(registration.socket_, into, std::move(handler), socket.get_executor());
-            namespace socket_ops = boost::asio::detail::socket_ops;
-            if ((registration.state_ & socket_ops::non_blocking) == 0 &&
-                !socket_ops::set_internal_non_blocking(registration.socket_, registration.state_,
-                                                       true, op->ec_)) {
-                runtime.post_immediate_completion(op, false);
-                return;
-            }
-            runtime.start_op(reactor::read_op, registration.socket_, registration.reactor_data_, op,
-                             false, true);
+            StartRead<std::remove_reference_t<decltype(service)>>::on(service, registration, op);
         },
         token);
 }
