@@ -63,6 +63,21 @@ class IpcConnection {
         return reader_.receive(stream_, std::nullopt);
     }
 
+    // receive without a coroutine frame of its own, while the next read waits for the socket's
+    // next edge (see hangup_watch.h): the read, for the loop to await where it starts it, and
+    // what it gives, as receive returns it. False when the read ended because the peer ended its
+    // half: receive then reads the end.
+    bool receives_in_place() const { return stream_.reads_at_next_edge(); }
+    auto receive_in_place() { return stream_.read_at_next_edge(reader_.read_space()); }
+    bool received_in_place(const boost::system::error_code& ec, size_t n,
+                           std::optional<qel_common::FrameResult>& failure) {
+        auto read = stream_.finish_read_at_next_edge(ec, n);
+        if (!read)
+            return false;
+        failure = reader_.take_read(std::move(*read));
+        return true;
+    }
+
     // Appends one frame to the write buffer without writing it: the holder flushes. Fails with
     // "Overflow" for a payload longer than a frame can hold, leaving the buffer as it was.
     qel_common::Result<void> queue_frame(qel_common::ByteView payload,

@@ -42,7 +42,16 @@ boost::asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std:
             if (!frame) {
                 // The read lets the other tasks run.
                 served = 0;
-                auto failed = co_await connection.receive();
+                // Awaited in place where it can be: the two coroutine frames of receive cost
+                // about a twentieth of the CPU that serving a small request takes.
+                std::optional<qel_common::FrameResult> failed;
+                if (connection.receives_in_place()) {
+                    auto [ec, n] = co_await connection.receive_in_place();
+                    if (!connection.received_in_place(ec, n, failed))
+                        failed = co_await connection.receive();
+                } else {
+                    failed = co_await connection.receive();
+                }
                 if (!failed)
                     continue;
                 frame = std::move(failed);

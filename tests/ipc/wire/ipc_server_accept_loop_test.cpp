@@ -174,6 +174,31 @@ TEST_F(AcceptLoopTest, PeerClosingIsLoggedAtTraceLevel) {
     EXPECT_TRUE(found);
 }
 
+// A client that ends its half of the stream gets a reply to every request it sent and then the
+// end of the server's half, however its end reaches the loop: in one readiness signal with its
+// last request, which the loop's next read takes without seeing the end behind it (sent while
+// the loop is busy with a slow request), or while the loop waits for more.
+TEST_F(AcceptLoopTest, AClientThatEndsItsHalfGetsEveryReplyAndThenTheEnd) {
+    for (const bool with_the_last_request : {true, false}) {
+        SCOPED_TRACE(with_the_last_request ? "with the last request" : "while the loop waits");
+        FrameClient client(server_.path());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send_frame(theme_json("slow a")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (with_the_last_request) {
+            ASSERT_TRUE(client.send_frame(theme_json("b")));
+            ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+            EXPECT_EQ(client.read_frame(), theme_json("slow a"));
+            EXPECT_EQ(client.read_frame(), theme_json("b"));
+        } else {
+            EXPECT_EQ(client.read_frame(), theme_json("slow a"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+        }
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+}
+
 TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
     // The client's socket exists before the limit drops; the server's accept then has no
     // descriptor left to take.

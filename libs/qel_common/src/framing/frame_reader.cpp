@@ -26,21 +26,21 @@ std::optional<FrameResult> FrameReader::take_buffered() {
     return FrameResult(Error(ErrorKind::Other, "bytes remaining on stream"));
 }
 
-void FrameReader::received(size_t n) {
-    if (n == 0) {
+std::optional<FrameResult> FrameReader::take_read(Result<size_t> n) {
+    if (!n.ok()) {
+        // A passed time limit is no failure of the stream: what was read stays buffered.
+        if (!io::is_deadline_elapsed(n.error()))
+            errored_ = true;
+        return FrameResult(std::move(n).error());
+    }
+    if (*n == 0) {
         end_of_stream_ = true;
     } else {
         end_of_stream_ = false;
-        buffer_.commit(n);
+        buffer_.commit(*n);
     }
     readable_ = true;
-}
-
-FrameResult FrameReader::failed(Error error) {
-    // A passed time limit is no failure of the stream: what was read stays buffered.
-    if (!io::is_deadline_elapsed(error))
-        errored_ = true;
-    return error;
+    return std::nullopt;
 }
 
 }  // namespace qel_common

@@ -52,18 +52,18 @@ class FrameReader {
     template <typename Stream>
     boost::asio::awaitable<std::optional<FrameResult>> receive(Stream& stream,
                                                                io::Deadline deadline) {
-        buffer_.reserve(1);
-        auto n = co_await stream.read_some(buffer_.free_space(), deadline);
-        if (!n.ok())
-            co_return failed(std::move(n).error());
-        received(*n);
-        co_return std::nullopt;
+        co_return take_read(co_await stream.read_some(read_space(), deadline));
     }
 
-  private:
-    void received(size_t n);
-    FrameResult failed(Error error);
+    // receive's two halves, for a holder that makes the read itself: the space to read into,
+    // and what the read's outcome gives, as receive returns it.
+    std::span<uint8_t> read_space() {
+        buffer_.reserve(1);
+        return buffer_.free_space();
+    }
+    std::optional<FrameResult> take_read(Result<size_t> n);
 
+  private:
     BytesCodec codec_;
     ByteBuffer buffer_;
     bool end_of_stream_ = false;

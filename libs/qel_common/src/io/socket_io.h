@@ -147,15 +147,30 @@ class SocketStream {
             hangup_ = HangupWatch::watch(socket_.get_executor(), socket_.native_handle());
     }
 
+    // The read without a deadline of a watched stream, in two halves for a caller that awaits
+    // the operation where it starts it, without a coroutine frame of its own: whether the next
+    // read is one, the operation (awaited at once), and its outcome as read_some gives it. No
+    // outcome when the watch cut the wait short because the peer has ended: read_some then reads
+    // the end directly.
+    bool reads_at_next_edge() const { return !ended_ && hangup_ && !hangup_->peer_ended(); }
+    auto read_at_next_edge(std::span<uint8_t> into) {
+        hangup_->begin_wait(socket_);
+        return async_read_drained(socket_, into, kAwaitInPlace);
+    }
+    std::optional<Result<size_t>> finish_read_at_next_edge(const boost::system::error_code& ec,
+                                                           size_t n) {
+        hangup_->end_wait();
+        if (ec == boost::asio::error::operation_aborted && hangup_->peer_ended())
+            return std::nullopt;
+        return finish_read(ec, n);
+    }
+
     // At least one byte, or 0 at the end of the stream.
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into, Deadline deadline) {
-        if (!deadline && !ended_ && hangup_ && !hangup_->peer_ended()) {
-            hangup_->begin_wait(socket_);
-            auto [ec, n] = co_await async_read_drained(socket_, into, kAwaitInPlace);
-            hangup_->end_wait();
-            // Cut short by the watch when the peer has ended: the end is read directly below.
-            if (ec != boost::asio::error::operation_aborted || !hangup_->peer_ended())
-                co_return finish_read(ec, n);
+        if (!deadline && reads_at_next_edge()) {
+            auto [ec, n] = co_await read_at_next_edge(into);
+            if (auto read = finish_read_at_next_edge(ec, n))
+                co_return std::move(*read);
         }
         if (!deadline && !ended_ && !hangup_) {
             // Without a deadline and unwatched, the runtime's own read serves: it tries the socket
