@@ -52,7 +52,14 @@ namespace {
 // (once per connection) and changes nothing else: the next read on the connection decides its
 // fate.
 void reply(IpcConnection& connection, const Data& message, SendSite where = SendSite::current()) {
-    queue_reply(connection, encode_data_json(message), where);
+    // The text is encoded into memory the thread keeps, so a small reply allocates nothing; the
+    // memory of a large one is given back.
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    thread_local std::string text;
+    encode_data_json(message, text);
+    queue_reply(connection, text, where);
+    if (text.capacity() > kKeptCapacity)
+        text = std::string();
 }
 
 // The text of a reply made from a value the store shares, encoded again only when the store

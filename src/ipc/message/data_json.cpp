@@ -13,9 +13,14 @@ std::string_view data_variant_name(const Data& message) {
 std::string encode_data_json(const Data& message) {
     std::string out;
     out.reserve(128);
+    encode_data_json(message, out);
+    return out;
+}
+
+void encode_data_json(const Data& message, std::string& out) {
+    out.clear();
     json::JsonWriter writer(out);
     DataShape::write(writer, message);
-    return out;
 }
 
 std::optional<Data> decode_data_message(std::string_view frame) {

@@ -12,8 +12,10 @@
 
 namespace libkorvel::ipc {
 
-// The compact JSON text of a message, "t" before "c". Never fails.
+// The compact JSON text of a message, "t" before "c". Never fails. The second form replaces
+// what `out` holds, keeping its memory.
 std::string encode_data_json(const Data& message);
+void encode_data_json(const Data& message, std::string& out);
 
 // One frame's payload as a message, or a rejection whose text nobody reads: the payload must
 // be valid UTF-8 and exactly one message object or array, with only whitespace around it.
