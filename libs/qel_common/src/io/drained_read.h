@@ -80,7 +80,7 @@ class ReadOp : public reactor_op {
   public:
     using Allocator = boost::asio::recycling_allocator<ReadOp>;
 
-    ReadOp(int fd, std::span<uint8_t> into, Handler handler, Executor executor)
+    ReadOp(int fd, std::span<uint8_t> into, Handler handler, const Executor& executor)
         : reactor_op(boost::system::error_code(), &ReadOp::perform, &ReadOp::complete),
           fd_(fd),
           into_(into),
@@ -88,11 +88,12 @@ class ReadOp : public reactor_op {
           work_(handler_, executor) {}
 
     // From the same recycled memory Asio's own operations use: one read per request.
-    static ReadOp* make(int fd, std::span<uint8_t> into, Handler handler, Executor executor) {
+    static ReadOp* make(int fd, std::span<uint8_t> into, Handler handler,
+                        const Executor& executor) {
         Allocator allocator;
         ReadOp* memory = allocator.allocate(1);
         try {
-            return new (memory) ReadOp(fd, into, std::move(handler), std::move(executor));
+            return new (memory) ReadOp(fd, into, std::move(handler), executor);
         } catch (...) {
             allocator.deallocate(memory, 1);
             throw;
