@@ -67,6 +67,11 @@ bool is_valid_utf8(std::string_view text) {
         }
         if (i == text.size())
             break;
+        // The tail of an ASCII frame, byte by byte, without the call.
+        if (static_cast<uint8_t>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const size_t len = valid_sequence_at(text, i, bad);
         if (len == 0)
             return false;

@@ -38,6 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"bad_continuation", "\xE2\x28\xA1", false},
                       Utf8Case{"after_ascii_words", "abcdefghijklmnop\xC3\xA9", true},
                       Utf8Case{"bad_after_ascii_words", "abcdefghijklmnop\xC3", false},
+                      Utf8Case{"bad_after_an_ascii_tail", "abcdefghijk\xC3\x28", false},
+                      Utf8Case{"good_after_an_ascii_tail", "abcdefghijk\xC3\xA9z", true},
                       Utf8Case{"bad_inside_a_word",
                                "abc\xFF"
                                "ghijklmn",
