@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,19 +64,23 @@ class IpcConnection {
         return reader_.receive(stream_, std::nullopt);
     }
 
-    // receive without a coroutine frame of its own, while the next read waits for the socket's
-    // next edge (see hangup_watch.h): the read, for the loop to await where it starts it, and
-    // what it gives, as receive returns it. False when the read ended because the peer ended its
-    // half: receive then reads the end.
+    // receive read after read, without a coroutine frame of its own, while each read waits for
+    // the socket's next edge (see hangup_watch.h), for the loop to await where it starts it:
+    // `served(failure)` runs where each read completes, takes what the read gives, as receive
+    // returns it, and tells whether to read again. The reads also end once the peer has ended
+    // its half, with nothing for `served`: receive then reads the end. What `served` throws
+    // comes out where the reads are awaited.
     bool receives_in_place() const { return stream_.reads_at_next_edge(); }
-    auto receive_in_place() { return stream_.read_at_next_edge(reader_.read_space()); }
-    bool received_in_place(const boost::system::error_code& ec, size_t n,
-                           std::optional<qel_common::FrameResult>& failure) {
-        auto read = stream_.finish_read_at_next_edge(ec, n);
-        if (!read)
-            return false;
-        failure = reader_.take_read(std::move(*read));
-        return true;
+    template <typename Served>
+    auto receive_in_place(Served served) {
+        return stream_.read_at_next_edges(
+            reader_.read_space(),
+            [this, served = std::move(served)](
+                std::optional<qel_common::Result<size_t>> read) mutable -> std::span<uint8_t> {
+                if (!read || !served(reader_.take_read(std::move(*read))))
+                    return {};
+                return reader_.read_space();
+            });
     }
 
     // Appends one frame to the write buffer without writing it: the holder flushes. Fails with

@@ -22,7 +22,9 @@
 #include "qel_common/src/config/trusted_devices.h"
 #include "qel_common/src/io/socket_io.h"
 #include "src/ipc/dispatch/ipc_dispatcher.h"
+#include "src/ipc/message/data_json.h"
 #include "src/ipc/wire/ipc_messages.h"
+#include "src/ipc/wire/ipc_replies.h"
 #include "src/ipc/wire/ipc_server.h"
 #include "tests/ipc/ipc_test_support.h"
 #include "testsupport/config_scope.h"
@@ -44,8 +46,20 @@ using libkorvel::ipc::IpcConnection;
 using Socket = asio::local::stream_protocol::socket;
 using qel_common::io::kAwait;
 
+// Theme "throw" fails the handler: in this echo once the loop awaits it, in the next one while
+// the loop calls it.
 awaitable<void> echo(Data message, IpcConnection& connection) {
+    if (korvel::testing::theme_text(message) == "throw")
+        throw std::runtime_error("the handler failed");
     (void)co_await libkorvel::ipc::send_ipc_message(connection, message);
+}
+
+// The echo as the dispatcher answers most requests: at once, without waiting.
+awaitable<void> echo_at_once(Data message, IpcConnection& connection) {
+    if (korvel::testing::theme_text(message) == "throw")
+        throw std::runtime_error("the handler failed");
+    libkorvel::ipc::queue_reply(connection, libkorvel::ipc::encode_data_json(message));
+    return {};
 }
 
 // Frames read with the test's own parsing of the header, in large reads, so that a client reads
@@ -94,19 +108,27 @@ awaitable<bool> connect(Socket& socket, const std::string& path) {
     co_return !ec;
 }
 
-class ServingTurns : public ::testing::Test {
+// With a handler that waits for every reply and with one that answers at once, which the loop
+// serves where each read completes.
+class ServingTurns : public ::testing::TestWithParam<bool> {
   protected:
     ServingTurns() {
-        asio::co_spawn(runtime_.context(), libkorvel::ipc::serve_ipc_accept_loop("_service", echo),
-                       asio::detached);
+        asio::co_spawn(
+            runtime_.context(),
+            libkorvel::ipc::serve_ipc_accept_loop("_service", GetParam() ? echo_at_once : echo),
+            asio::detached);
         runtime_.settle();
     }
 
+    LogCapture logs_;
     ScopedAppName app_;
     TestRuntime runtime_;
 };
 
-TEST_F(ServingTurns, ASecondClientIsServedWhileTheFirstPipelinesWithoutPause) {
+INSTANTIATE_TEST_SUITE_P(Handlers, ServingTurns, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtOnce" : "Waiting"; });
+
+TEST_P(ServingTurns, ASecondClientIsServedWhileTheFirstPipelinesWithoutPause) {
     constexpr int kPipelined = 10000;
     constexpr int kRoundTrips = 100;
     auto& context = runtime_.context();
@@ -175,6 +197,32 @@ TEST_F(ServingTurns, ASecondClientIsServedWhileTheFirstPipelinesWithoutPause) {
     EXPECT_EQ(first_in_order, kPipelined);
     EXPECT_TRUE(*second_done_at_last_reply)
         << "round trips done before the first client's last reply: " << round_trips_done;
+}
+
+TEST_P(ServingTurns, AHandlerThatFailsEndsItsConnectionOnly) {
+    auto& context = runtime_.context();
+    const std::string path = app_.socket_path();
+    // Every reply to the requests, which end the client's half, until the server's half ends.
+    const auto replies_to = [&](std::string requests) -> awaitable<std::vector<std::string>> {
+        Socket socket(context);
+        std::vector<std::string> replies;
+        if (!co_await connect(socket, path))
+            co_return replies;
+        if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(requests), kAwait); ec)
+            co_return replies;
+        socket.shutdown(Socket::shutdown_send);
+        FrameReader reader(socket);
+        while (auto reply = co_await reader.next())
+            replies.push_back(*reply);
+        co_return replies;
+    };
+    const std::string a = theme_json("a");
+    const std::string b = theme_json("b");
+    EXPECT_EQ(runtime_.run(
+                  replies_to(frame_bytes(a) + frame_bytes(theme_json("throw")) + frame_bytes(b))),
+              std::vector<std::string>{a});
+    EXPECT_TRUE(logs_.contains("ipc '_service' connection closed: the handler failed"));
+    EXPECT_EQ(runtime_.run(replies_to(frame_bytes(b))), std::vector<std::string>{b});
 }
 
 // The server on a thread of its own with the service's dispatcher, as the service runs it.

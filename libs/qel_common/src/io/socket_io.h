@@ -165,6 +165,26 @@ class SocketStream {
         return finish_read(ec, n);
     }
 
+    // read_at_next_edge read after read, awaited where it starts: `next` takes each read's
+    // outcome, as finish_read_at_next_edge gives it, where the read completes, and gives the
+    // space for the next read, or an empty span to complete the operation. It also completes
+    // once the next read would be no read at the next edge. Its outcome is what `next` threw.
+    template <typename Next>
+    auto read_at_next_edges(std::span<uint8_t> into, Next next) {
+        hangup_->begin_wait(socket_);
+        return async_read_drained_while(
+            socket_, into,
+            [this, next = std::move(next)](const boost::system::error_code& ec,
+                                           size_t n) mutable -> std::span<uint8_t> {
+                auto into = next(finish_read_at_next_edge(ec, n));
+                if (into.empty() || !reads_at_next_edge())
+                    return {};
+                hangup_->begin_wait(socket_);
+                return into;
+            },
+            boost::asio::deferred);
+    }
+
     // At least one byte, or 0 at the end of the stream.
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into, Deadline deadline) {
         if (!deadline && reads_at_next_edge()) {
