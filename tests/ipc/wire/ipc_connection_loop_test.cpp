@@ -1,6 +1,7 @@
 // How the serving loop shares the runtime and the wire: connections take turns, replies leave in
-// batches but in order, a client that vanishes costs one reply-failure line, and a reply that
-// the dispatcher keeps encoded changes with what it reports.
+// batches but in order, a handler that fails ends its own connection after the replies before
+// it, a client that vanishes costs one reply-failure line, and a reply that the dispatcher keeps
+// encoded changes with what it reports.
 //
 // The clients of the turn test are tasks on the server's own runtime, as every connection task
 // is: what each gets done is then decided by how the server gives way, not by how fast the
