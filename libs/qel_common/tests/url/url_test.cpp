@@ -15,7 +15,8 @@ using namespace qel_common::url;
 using Json = nlohmann::json;
 
 Json read_data(const std::string& name) {
-    const std::string path = std::string(KORVEL_SOURCE_DIR) + "/../shared/data/whatwg-url/" + name;
+    const std::string path =
+        std::string(KORVEL_SOURCE_DIR) + "/libs/qel_common/tests/url/data/" + name;
     std::ifstream in(path);
     if (!in)
         ADD_FAILURE() << "cannot open " << path;
