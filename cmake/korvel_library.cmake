@@ -126,6 +126,8 @@ endfunction()
 # Helpers shared by the tests of every library: log capture, temporary homes, child processes.
 function(korvel_test_support)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/testsupport/*.cpp)
+    # testsupport/programs/ holds programs of their own (korvel_test_programs below).
+    list(FILTER sources EXCLUDE REGEX "/testsupport/programs/")
     add_library(korvel_testsupport STATIC ${sources})
     korvel_include_root(korvel_testsupport PUBLIC testsupport ${CMAKE_SOURCE_DIR}/testsupport)
     target_link_libraries(korvel_testsupport PUBLIC fmt::fmt GTest::gtest Threads::Threads
@@ -134,6 +136,27 @@ function(korvel_test_support)
         KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         KORVEL_BINARY_DIR="${CMAKE_BINARY_DIR}"
         KORVEL_SERVICE_BINARY="${CMAKE_BINARY_DIR}/service")
+endfunction()
+
+# The tests' stand-in GUI, which tests install set-group-ID in the bundles they make, and a
+# library of another user's that they preload into programs. Neither is instrumented: a
+# sanitizer's runtime must come first in every program that the library is preloaded into, and
+# the thread sanitizer may run its program again, which a set-group-ID program may not.
+function(korvel_test_programs)
+    add_executable(korvel_gui_stand_in ${CMAKE_SOURCE_DIR}/testsupport/programs/gui_stand_in.cpp
+        ${CMAKE_SOURCE_DIR}/testsupport/frame_client.cpp)
+    add_library(korvel_foreign_library SHARED
+        ${CMAKE_SOURCE_DIR}/testsupport/programs/foreign_library.cpp
+        ${CMAKE_SOURCE_DIR}/testsupport/frame_client.cpp)
+    foreach(program korvel_gui_stand_in korvel_foreign_library)
+        korvel_include_root(${program} PRIVATE testsupport ${CMAKE_SOURCE_DIR}/testsupport)
+        target_compile_options(${program} PRIVATE -fno-sanitize=all)
+        target_link_options(${program} PRIVATE -fno-sanitize=all)
+        add_dependencies(korvel_testsupport ${program})
+    endforeach()
+    target_compile_definitions(korvel_testsupport PUBLIC
+        KORVEL_GUI_STAND_IN="$<TARGET_FILE:korvel_gui_stand_in>"
+        KORVEL_FOREIGN_LIBRARY="$<TARGET_FILE:korvel_foreign_library>")
 endfunction()
 
 # One benchmark executable per bench/*.cpp, named bench_<file>.

@@ -31,7 +31,7 @@ std::string unique_app_name() {
 IsolatedService::IsolatedService(IsolatedServiceOptions options)
     : options_(std::move(options)),
       bundle_(options_.application_bundle),
-      app_name_(unique_app_name()) {
+      app_name_(options_.app_name.empty() ? unique_app_name() : options_.app_name) {
     std::string pattern = (fs::temp_directory_path() / "korvel-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -46,6 +46,15 @@ IsolatedService::IsolatedService(IsolatedServiceOptions options)
         document += "," + options_.extra_custom_members;
     document += "}";
     write_custom_config(bundle_.executable_folder(), sign_custom_config(document));
+    if (options_.user) {
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+        for (const auto& folder : {home_, bin_})
+            if (::chown(folder.c_str(), options_.user->uid, options_.user->gid) != 0)
+                throw std::runtime_error("cannot give " + folder.string() + " to the user");
+        bundle_.open_to_all();
+    }
     if (options_.start)
         start();
 }
@@ -66,8 +75,9 @@ void IsolatedService::start() {
         environment["PATH"] = bin_.string() + ":" + (path ? path : "/usr/bin:/bin");
     }
     process_.reset();
-    process_ = std::make_unique<ServiceProcess>(bundle_.executable(), home_, options_.arguments,
-                                                environment);
+    process_ = std::make_unique<ServiceProcess>(
+        options_.executable.empty() ? bundle_.executable() : options_.executable, home_,
+        options_.arguments, environment, options_.user);
 }
 
 fs::path IsolatedService::config_folder() const {

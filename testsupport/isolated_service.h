@@ -32,6 +32,14 @@ struct IsolatedServiceOptions {
     bool start = true;
     // Installed as an application bundle (<bundle>/Contents/MacOS), or in a plain folder.
     bool application_bundle = true;
+    // The application name; empty for a unique one. Two services of one name share a socket
+    // folder, as two copies started by different users would.
+    std::string app_name;
+    // Runs as this user, who then owns the home; otherwise as the test's own user.
+    std::optional<RunAs> user;
+    // The program to run: empty for the copy in the bundle made for this service, or another
+    // service's, as two users would start one installed program.
+    std::filesystem::path executable;
 };
 
 class IsolatedService {
@@ -50,8 +58,19 @@ class IsolatedService {
     const std::filesystem::path& bin_folder() const { return bin_; }
     // The bundle (or plain folder) the service is installed in.
     const std::filesystem::path& bundle_folder() const { return bundle_.folder(); }
-    // The folder of the service's executable inside its bundle.
+    // The service's executable and its folder inside its bundle.
+    std::filesystem::path executable() const { return bundle_.executable(); }
     std::filesystem::path executable_folder() const { return bundle_.executable_folder(); }
+    void open_bundle_to_all() const { bundle_.open_to_all(); }
+    // A program installed in the bundle (see ServiceBundle::install).
+    std::filesystem::path install(const std::filesystem::path& program, const std::string& name,
+                                  std::optional<gid_t> set_group = std::nullopt) const {
+        return bundle_.install(program, name, set_group);
+    }
+    // The stand-in GUI in the bundle as "gui", set-group-ID to the group when one is given.
+    std::filesystem::path install_gui(std::optional<gid_t> set_group) const {
+        return install(gui_stand_in_program(), "gui", set_group);
+    }
     std::filesystem::path config_folder() const;
     std::filesystem::path config_file(const std::string& suffix) const;
     std::filesystem::path log_folder() const;

@@ -1,8 +1,10 @@
 #include "testsupport/service_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,9 +36,44 @@ ServiceBundle::~ServiceBundle() {
     fs::remove_all(folder_, ec);
 }
 
+void ServiceBundle::open_to_all() const {
+    const auto folder_mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(folder_, folder_mode);
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+        if (entry.is_directory())
+            fs::permissions(entry.path(), folder_mode);
+        else
+            fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read,
+                            fs::perm_options::add);
+    }
+}
+
+fs::path ServiceBundle::install(const fs::path& program, const std::string& name,
+                                std::optional<gid_t> set_group) const {
+    const fs::path copy = executable_folder() / name;
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    open_to_all();
+    if (set_group && ::chown(copy.c_str(), 0, *set_group) != 0)
+        throw std::runtime_error("cannot give " + copy.string() + " to its group");
+    // After the chown, which clears the set-group-ID bit.
+    if (::chmod(copy.c_str(), set_group ? 02755 : 0755) != 0)
+        throw std::runtime_error("cannot set the mode of " + copy.string());
+    return copy;
+}
+
+fs::path gui_stand_in_program() {
+    return KORVEL_GUI_STAND_IN;
+}
+
+fs::path foreign_library() {
+    return KORVEL_FOREIGN_LIBRARY;
+}
+
 ServiceProcess::ServiceProcess(const fs::path& executable, const fs::path& home,
                                std::vector<std::string> arguments,
-                               std::map<std::string, std::string> environment) {
+                               std::map<std::string, std::string> environment,
+                               std::optional<RunAs> user) {
     static std::atomic<int> counter{0};
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(counter++);
     output_ = executable.parent_path().parent_path() / ("stdout-" + tag);
@@ -72,6 +109,9 @@ ServiceProcess::ServiceProcess(const fs::path& executable, const fs::path& home,
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         ::close_range(3, ~0u, 0);
+        if (user &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+            ::_exit(127);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -29,18 +29,39 @@ class ServiceBundle {
     std::filesystem::path executable() const { return executable_folder() / "service"; }
     std::filesystem::path executable_folder() const { return contents_ / "MacOS"; }
 
+    // Makes the bundle readable and its programs runnable by every user, as an installed
+    // application is.
+    void open_to_all() const;
+    // A copy of `program` in the executable folder under `name`, mode 0755, the bundle opened to
+    // all. With a group, installed as the bundle's GUI programs are: owner root, that group,
+    // set-group-ID (mode 2755).
+    std::filesystem::path install(const std::filesystem::path& program, const std::string& name,
+                                  std::optional<gid_t> set_group = std::nullopt) const;
+
   private:
     std::filesystem::path folder_;
     std::filesystem::path contents_;  // the bundle's Contents, or the folder itself
 };
 
+// A user and group a child runs as instead of the test's own.
+struct RunAs {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The stand-in GUI program that tests install in their bundles (testsupport/programs/), and a
+// library of another user's that tests preload into programs.
+std::filesystem::path gui_stand_in_program();
+std::filesystem::path foreign_library();
+
 class ServiceProcess {
   public:
     // Starts the executable with the arguments (after the program path) and HOME; `environment`
-    // adds or replaces variables.
+    // adds or replaces variables. With `user`, as that user with no supplementary groups.
     ServiceProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
                    std::vector<std::string> arguments = {},
-                   std::map<std::string, std::string> environment = {});
+                   std::map<std::string, std::string> environment = {},
+                   std::optional<RunAs> user = std::nullopt);
     // Kills the child if it still runs.
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace korvel::testing {
 
@@ -53,14 +54,15 @@ ThrowawayUser::~ThrowawayUser() {
         (void)std::system(("userdel --force " + name_ + " >/dev/null 2>&1").c_str());
 }
 
-int ThrowawayUser::run_as(const std::function<int()>& body) const {
-    return wait_for(start_as(body));
+int ThrowawayUser::run_as(const std::function<int()>& body, const Groups& groups) const {
+    return wait_for(start_as(body, groups));
 }
 
-pid_t ThrowawayUser::start_as(const std::function<int()>& body) const {
+pid_t ThrowawayUser::start_as(const std::function<int()>& body, const Groups& groups) const {
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0)
+        if (::setgroups(groups.supplementary.size(), groups.supplementary.data()) != 0 ||
+            ::setregid(gid_, groups.effective.value_or(gid_)) != 0 || ::setuid(uid_) != 0)
             ::_exit(255);
         ::_exit(body() & 0xFF);
     }
@@ -97,6 +99,34 @@ int ThrowawayUser::wait_for(pid_t child) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 255)
         return -1;
     return WEXITSTATUS(status);
+}
+
+ThrowawayGroup::ThrowawayGroup(std::string name) : name_(std::move(name)) {
+    if (::geteuid() != 0) {
+        why_not_ = "only root can create a throwaway group";
+        return;
+    }
+    if (::getgrnam(name_.c_str()) != nullptr) {
+        why_not_ = "a group " + name_ + " exists already";
+        return;
+    }
+    if (std::system(("groupadd --system " + name_ + " >/dev/null 2>&1").c_str()) != 0) {
+        why_not_ = "groupadd failed";
+        return;
+    }
+    group* entry = ::getgrnam(name_.c_str());
+    if (entry == nullptr) {
+        why_not_ = "the new group is not in the group database";
+        (void)std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
+        return;
+    }
+    gid_ = entry->gr_gid;
+    created_ = true;
+}
+
+ThrowawayGroup::~ThrowawayGroup() {
+    if (created_)
+        (void)std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
 }
 
 }  // namespace korvel::testing

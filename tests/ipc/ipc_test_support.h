@@ -1,7 +1,12 @@
 #pragma once
 // What the in-process IPC tests share: an application name of their own (so each test has its own
-// socket folder under /tmp), and a runtime on the test's thread that runs a task to its end.
+// socket folder under /tmp), a runtime on the test's thread that runs a task to its end, and a
+// listener in a process of its own.
 
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +15,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +25,7 @@
 
 #include "qel_common/src/config/config_paths.h"
 #include "src/ipc/message/data.h"
+#include "testsupport/throwaway_user.h"
 
 namespace korvel::testing {
 
@@ -118,6 +126,60 @@ class TestRuntime {
   private:
     boost::asio::io_context context_{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+};
+
+// A process that listens at the socket path, as the throwaway user with the given groups (or,
+// without a user, as the test's own), and then runs `then` with the listening socket (by
+// default it waits to be killed). The constructor returns once it listens; the process is killed
+// when the object goes.
+class ListeningProcess {
+  public:
+    ListeningProcess(const std::string& path, const ThrowawayUser* user,
+                     const ThrowawayUser::Groups& groups = {},
+                     const std::function<int(int)>& then = {}) {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        // Plain system calls only: it runs in a fork.
+        const auto listen = [&] {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 16) != 0)
+                return 1;
+            (void)!::write(ready[1], "x", 1);
+            if (then)
+                return then(fd);
+            for (;;)
+                ::pause();
+        };
+        if (user != nullptr) {
+            pid_ = user->start_as(listen, groups);
+        } else if ((pid_ = ::fork()) == 0) {
+            ::_exit(listen());
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        listening_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ListeningProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ListeningProcess(const ListeningProcess&) = delete;
+    ListeningProcess& operator=(const ListeningProcess&) = delete;
+
+    bool listening() const { return listening_; }
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
 };
 
 }  // namespace korvel::testing
