@@ -1,30 +1,36 @@
-// Who may speak to the real service: a client as another user (a throwaway account made for the
-// test, so only as root) is refused and can neither read, change nor stop anything, while root,
-// the service's own user and any program of the service's bundle are served. The bundle's
-// programs are trusted as files: one made to run other code, another file at a program's path, a
-// connection handed from a stranger to a bundle program and a program merely installed beside a
-// service outside a bundle are all refused. The socket folder is sticky, so that user cannot
-// remove the service's socket either, nor keep the service from starting with one of their own.
+// Who may speak to the real service: root, the service's own user, and a process whose effective
+// group is the application's group, as the bundle's set-group-ID GUI runs; decided by the
+// credentials the kernel recorded when the peer connected. Another user (a throwaway account, so
+// only as root) is refused and logged by every route that once got round a reading of the peer's
+// processes: a socket inherited by a bundle program and taken back, one parked in a socket
+// pair's queue, a set-user-ID root program holding it, a foreign library preloaded into a bundle
+// program, a user namespace of its own. The GUI cannot be made to run a foreign library, nor be
+// traced, nor have its socket taken by its user. The GUI's own socket is believed on the same
+// rule.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "testsupport/isolated_service.h"
+#include "testsupport/temp_home.h"
 #include "testsupport/throwaway_user.h"
 
 namespace korvel::e2e {
@@ -35,12 +41,139 @@ using korvel::testing::frame_bytes;
 using korvel::testing::FrameClient;
 using korvel::testing::IsolatedService;
 using korvel::testing::IsolatedServiceOptions;
+using korvel::testing::read_file;
 using korvel::testing::request;
+using korvel::testing::ThrowawayGroup;
 using korvel::testing::ThrowawayUser;
 using namespace std::chrono_literals;
 
+const std::string kOptionsReply = R"({"t":"Options","c":{}})";
+
 // What a client run as another user saw.
-enum Outcome : int { kRefused = 0, kAnswered = 1, kNoConnection = 2 };
+enum Outcome : int { kRefused = 0, kAnswered = 1, kNoConnection = 2, kRouteFailed = 3 };
+
+IsolatedServiceOptions not_started() {
+    IsolatedServiceOptions options;
+    options.start = false;
+    return options;
+}
+
+// A service whose application has its group, with the stand-in GUI installed set-group-ID to it
+// in the bundle, started once both are in place (the group is looked up at the start).
+class ServiceWithGui {
+  public:
+    ServiceWithGui() : service_(not_started()), group_(service_.app_name()) {
+        if (!group_.available())
+            return;
+        gui_ = service_.install_gui(group_.gid());
+        service_.start();
+    }
+    bool available() const { return group_.available(); }
+    const std::string& why_not() const { return group_.why_not(); }
+    IsolatedService& service() { return service_; }
+    const ThrowawayGroup& group() const { return group_; }
+    const fs::path& gui() const { return gui_; }
+
+  private:
+    IsolatedService service_;
+    ThrowawayGroup group_;
+    fs::path gui_;
+};
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+int connected_to(const sockaddr_un& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Asks on the socket as a client would: answered or not within 3 s.
+int ask_on(int fd, const std::string& request) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+        return kRefused;
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 3000) == 1 && ::recv(fd, &byte, 1, 0) == 1 ? kAnswered : kRefused;
+}
+
+// One byte with room for one descriptor beside it, as a socket pair's queue carries it.
+struct ByteWithDescriptor {
+    ByteWithDescriptor() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    ByteWithDescriptor(const ByteWithDescriptor&) = delete;
+    ByteWithDescriptor& operator=(const ByteWithDescriptor&) = delete;
+
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
+// A descriptor parked in a socket pair's queue: held there by no process.
+bool park(int pair_end, int fd) {
+    ByteWithDescriptor parcel;
+    cmsghdr* header = CMSG_FIRSTHDR(&parcel.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(pair_end, &parcel.message, 0) == 1;
+}
+
+int unpark(int pair_end) {
+    ByteWithDescriptor parcel;
+    if (::recvmsg(pair_end, &parcel.message, 0) != 1)
+        return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&parcel.message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Starts the program with the descriptor as its descriptor 9 and standard input from `input`
+// (or nothing); its output goes nowhere. The child's pid, or -1.
+pid_t spawn_holding(int fd, const std::vector<std::string>& argv, int input = -1) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int quiet = ::open("/dev/null", O_RDWR);
+        ::dup2(input >= 0 ? input : quiet, 0);
+        ::dup2(quiet, 1);
+        ::dup2(quiet, 2);
+        ::dup2(fd, 9);
+        ::close_range(3, 8, 0);
+        ::close_range(10, ~0u, 0);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+int pidfd_getfd(int pidfd, int target) {
+    return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+}
 
 class ServicePeers : public ::testing::Test {
   protected:
@@ -64,59 +197,26 @@ class ServicePeers : public ::testing::Test {
         });
     }
 
-    // A system library, and a copy of it outside the system's folders that the other user may
-    // load: the same bytes, not the system's file.
-    static constexpr const char* kSystemLibrary = "/usr/lib/x86_64-linux-gnu/libz.so.1";
-    fs::path library_of_the_users_own() {
-        const fs::path copy = io_folder() / "libz.so.1";
-        fs::copy_file(kSystemLibrary, copy, fs::copy_options::overwrite_existing);
-        fs::permissions(copy, fs::perms::all);
-        return copy;
-    }
-
     // A folder for what the other user reads and writes, open to both.
     fs::path io_folder() {
-        const fs::path folder = fs::temp_directory_path() / ("korvel-peer-io-" + user_.name());
+        const fs::path folder =
+            fs::temp_directory_path() /
+            ("korvel-peer-io-" + user_.name() + "-" + std::to_string(io_folders_.size()));
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::all);
         io_folders_.push_back(folder);
         return folder;
     }
 
-    // A copy of `program` in the service's executable folder, the bundle readable by all as an
-    // installed application is; none when the program is not there to copy.
-    static std::optional<fs::path> install_in_bundle(const IsolatedService& service,
-                                                     const fs::path& program,
-                                                     const std::string& name) {
-        const fs::path copy = service.executable_folder() / name;
-        std::error_code ec;
-        fs::copy_file(program, copy, ec);
-        if (ec)
-            return std::nullopt;
-        const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec;
-        for (fs::path f = service.executable_folder(); f != service.bundle_folder().parent_path();
-             f = f.parent_path())
-            fs::permissions(f, readable);
-        return copy;
+    // What the command, run as the other user, writes to its output.
+    std::string output_as_other_user(const std::string& command) {
+        const fs::path out = io_folder() / "out";
+        user_.run_command_as(command + " > " + out.string());
+        return read_file(out);
     }
 
-    // Whether socat at `program`, run as the other user after `prefix` (variables or a wrapper
-    // command), gets the service's answer to an Options request.
-    bool served_through(const IsolatedService& service, const std::string& prefix,
-                        const fs::path& program) {
-        const fs::path folder = io_folder();
-        { std::ofstream(folder / "in") << frame_bytes(R"({"t":"Options"})"); }
-        fs::permissions(folder / "in", fs::perms::all);
-        fs::remove(folder / "out");
-        const std::string command = prefix + program.string() +
-                                    " -t 2 - UNIX-CONNECT:" + service.socket_path() + " < " +
-                                    (folder / "in").string() + " > " + (folder / "out").string();
-        user_.run_command_as(command);
-        std::ifstream out(folder / "out");
-        const std::string reply((std::istreambuf_iterator<char>(out)),
-                                std::istreambuf_iterator<char>());
-        return reply == frame_bytes(R"({"t":"Options","c":{}})");
+    std::string refusal_of(const ThrowawayUser& user) const {
+        return "Refused ipc connection from uid " + std::to_string(user.uid()) + " pid ";
     }
 
     void TearDown() override {
@@ -154,139 +254,254 @@ TEST_F(ServicePeers, AnotherUserIsRefusedAndCanNeitherReadNorChangeNorStopTheSer
 
     EXPECT_FALSE(service.wait_exit(1500ms)) << "the service still runs after Close";
     EXPECT_EQ(request(*root, R"({"t":"Config","c":["permanent-password",null]})"), secret);
-    EXPECT_EQ(request(*root, R"({"t":"Options"})"), R"({"t":"Options","c":{}})");
+    EXPECT_EQ(request(*root, R"({"t":"Options"})"), kOptionsReply);
     EXPECT_EQ(service.log_count("Receive close message"), 0u);
-    EXPECT_TRUE(service.wait_for_log("Refused ipc connection from uid " +
-                                     std::to_string(user_.uid()) + " pid "))
-        << service.log_text();
+    EXPECT_TRUE(service.wait_for_log(refusal_of(user_))) << service.log_text();
 }
 
-TEST_F(ServicePeers, AProgramInsideTheServicesBundleIsServedAsAnyUser) {
-    IsolatedService service;
-    ASSERT_TRUE(service.connect()) << service.console_text();
-    // The GUI would be such a program; socat copied into the bundle stands in for it.
-    const auto gui = install_in_bundle(service, "/usr/bin/socat", "gui");
-    if (!gui)
-        GTEST_SKIP() << "no socat to copy";
-    EXPECT_TRUE(served_through(service, "", *gui));
+// The stand-in GUI, set-group-ID to the application's group, is served as any user; the same
+// program without the bit is another user's client like any other.
+TEST_F(ServicePeers, TheSetGroupIdGuiIsServedAsAnyUserAndTheSameProgramWithoutTheBitIsNot) {
+    ServiceWithGui with_gui;
+    if (!with_gui.available())
+        GTEST_SKIP() << with_gui.why_not();
+    IsolatedService& service = with_gui.service();
+    auto root = service.connect();
+    ASSERT_TRUE(root) << service.console_text();
+    EXPECT_TRUE(service.wait_for_log("ipc_service serves uid 0 and group " + service.app_name() +
+                                     " (gid " + std::to_string(with_gui.group().gid()) + ")"));
+    const fs::path plain = service.install(with_gui.gui(), "plain");
+    EXPECT_EQ(output_as_other_user(with_gui.gui().string() + " ask " + service.app_name()),
+              kOptionsReply + "\n");
+    EXPECT_EQ(output_as_other_user(plain.string() + " ask " + service.app_name()), "no reply\n");
+    EXPECT_EQ(service.log_count(refusal_of(user_)), 1u) << service.log_text();
+    EXPECT_EQ(request(*root, R"({"t":"Options"})"), kOptionsReply);
 }
 
-// The bundle's own program, made to run code that is not the bundle's: a library preloaded from
-// elsewhere, or another file mounted over the program's path in a namespace of the user's own
-// (where /proc still shows the bundle's path).
-TEST_F(ServicePeers, TheBundlesProgramWithForeignCodeOrAnotherFileAtItsPathIsRefused) {
-    IsolatedService service;
-    ASSERT_TRUE(service.connect()) << service.console_text();
-    const auto gui = install_in_bundle(service, "/usr/bin/socat", "gui");
-    if (!gui)
-        GTEST_SKIP() << "no socat to copy";
-    if (!fs::exists(kSystemLibrary))
-        GTEST_SKIP() << "no " << kSystemLibrary;
-    const fs::path own_library = library_of_the_users_own();
-
-    EXPECT_TRUE(served_through(service, std::string("LD_PRELOAD=") + kSystemLibrary + " ", *gui))
-        << "a system library is the system's whoever loads it";
-    EXPECT_FALSE(served_through(service, "LD_PRELOAD=" + own_library.string() + " ", *gui));
-    EXPECT_TRUE(service.wait_for_log("Refused ipc connection from uid " +
-                                     std::to_string(user_.uid()) + " pid "));
-
-    if (user_.run_command_as("unshare -Urm true") != 0)
-        GTEST_SKIP() << "this user cannot make a user namespace here";
-    // Inside, the program's path leads to the system's socat: the same bytes, another file.
-    const std::string mounted = "unshare -Urm sh -c 'mount --bind /usr/bin/socat " + gui->string() +
-                                " && exec \"$0\" \"$@\"' ";
-    ASSERT_EQ(user_.run_command_as(mounted + "/bin/true"), 0) << "the bind mount failed";
-    EXPECT_FALSE(served_through(service, mounted, *gui));
-}
-
-// A process connects and becomes a bundle program (exec) while its parent, which keeps the same
-// socket, asks; also with the child traced by that parent from the start. The service is held
-// stopped until the exec is done, as a flood of other connections would hold it, so the check
-// always sees the bundle program at the connection's end.
-TEST_F(ServicePeers, ConnectingThenBecomingABundleProgramIsNeverServed) {
-    IsolatedService service;
-    ASSERT_TRUE(service.connect()) << service.console_text();
-    const auto helper = install_in_bundle(service, "/bin/sleep", "helper");
-    ASSERT_TRUE(helper);
+// A service started by a user who is not root serves that user and root, and refuses others.
+TEST_F(ServicePeers, AServiceOfAnotherUserServesThatUserAndRootAndNobodyElse) {
+    ThrowawayUser stranger;
+    if (!stranger.available())
+        GTEST_SKIP() << stranger.why_not();
+    IsolatedServiceOptions options;
+    options.user = korvel::testing::RunAs{user_.uid(), user_.gid()};
+    IsolatedService service(options);
+    auto root = service.connect();
+    ASSERT_TRUE(root) << service.console_text();
+    EXPECT_EQ(request(*root, R"({"t":"Options"})"), kOptionsReply);
+    EXPECT_EQ(send_as_other_user(service, R"({"t":"Options"})"), kAnswered);
     const std::string path = service.socket_path();
-    const std::string program = helper->string();
-    const std::string ask = frame_bytes(R"({"t":"Config","c":["permanent-password",null]})");
-    for (bool traced : {false, true}) {
-        int served = 0;
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            ASSERT_EQ(::kill(service.pid(), SIGSTOP), 0);
-            const pid_t parent = user_.start_as([&] {
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                const pid_t child = ::fork();
-                if (child == 0) {
-                    sockaddr_un address{};
-                    address.sun_family = AF_UNIX;
-                    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-                    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-                        ::_exit(1);
-                    if (traced)
-                        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-                    ::execl(program.c_str(), program.c_str(), "5", static_cast<char*>(nullptr));
-                    ::_exit(1);
-                }
-                // The connection is the child's, and the child now runs the bundle's program.
-                char link[4096];
-                for (int i = 0; i < 500; ++i) {
-                    const std::string exe = "/proc/" + std::to_string(child) + "/exe";
-                    const ssize_t n = ::readlink(exe.c_str(), link, sizeof link);
-                    if (n > 0 && std::string(link, static_cast<size_t>(n)) == program)
-                        break;
-                    ::usleep(2000);
-                }
-                (void)!::write(fd, ask.data(), ask.size());
-                pollfd p{fd, POLLIN, 0};
-                char byte;
-                const bool answered = ::poll(&p, 1, 3000) == 1 && ::read(fd, &byte, 1) == 1;
-                ::kill(child, SIGKILL);
-                return answered ? 1 : 0;
-            });
-            std::this_thread::sleep_for(150ms);
-            ASSERT_EQ(::kill(service.pid(), SIGCONT), 0);
-            served += ThrowawayUser::wait_for(parent) == 1 ? 1 : 0;
-        }
-        EXPECT_EQ(served, 0) << "served that many times of 20, traced " << traced;
-    }
-    EXPECT_EQ(service.log_count("Refused ipc connection from uid " + std::to_string(user_.uid())),
-              40u);
+    EXPECT_EQ(stranger.run_as([&] {
+        FrameClient client(path);
+        return client.send_frame(R"({"t":"Options"})") && client.read_frame(2s) ? 1 : 0;
+    }),
+              0);
+    EXPECT_TRUE(service.wait_for_log(refusal_of(stranger))) << service.log_text();
+    EXPECT_EQ(service.log_count("Refused ipc connection"), 1u);
 }
 
-// Another user listens at the GUI's socket path with the bundle's program and answers the
-// service's question for proxy settings with a proxy of their choice. Believed only while that
-// program runs the bundle's code alone: with a library of that user's loaded into it, the
-// answer is dropped and nothing is stored.
-TEST_F(ServicePeers, AGuiSocketOfAnotherUserIsBelievedOnlyWhileItRunsTheBundlesCodeAlone) {
-    if (!fs::exists(kSystemLibrary))
-        GTEST_SKIP() << "no " << kSystemLibrary;
+// A library of the user's own, preloaded or given as an audit module. The loader ignores it for
+// the set-group-ID GUI, which is served as it always is; in another program of the bundle it runs,
+// and what it asks for from inside that program is refused.
+TEST_F(ServicePeers, AForeignLibraryNeverRunsInTheGuiAndGetsNothingFromAnyOtherProgram) {
+    ServiceWithGui with_gui;
+    if (!with_gui.available())
+        GTEST_SKIP() << with_gui.why_not();
+    IsolatedService& service = with_gui.service();
+    ASSERT_TRUE(service.connect()) << service.console_text();
+    const fs::path helper = service.install("/bin/true", "helper");
     const fs::path folder = io_folder();
-    const fs::path own_library = library_of_the_users_own();
-    const fs::path answer = folder / "answer";
-    {
-        std::ofstream(answer) << frame_bytes(
-            R"({"t":"SocksWs","c":[{"proxy":"http://192.0.2.9:3128","username":"","password":""},"N"]})");
-    }
-    fs::permissions(answer, fs::perms::all);
+    const fs::path library = folder / "libmine.so";
+    fs::copy_file(korvel::testing::foreign_library(), library);
+    ASSERT_EQ(::chown(library.c_str(), user_.uid(), user_.gid()), 0);
+    const fs::path mark = folder / "mark";
 
-    for (const bool own_code : {false, true}) {
-        IsolatedService service;
+    size_t refusals = 0;
+    for (const std::string variable : {"LD_PRELOAD", "LD_AUDIT"}) {
+        SCOPED_TRACE(variable);
+        const std::string with_library =
+            "KORVEL_FOREIGN_MARK=" + mark.string() + " " + variable + "=" + library.string() + " ";
+        fs::remove(mark);
+        EXPECT_EQ(output_as_other_user(with_library + with_gui.gui().string() + " ask " +
+                                       service.app_name()),
+                  kOptionsReply + "\n");
+        EXPECT_FALSE(fs::exists(mark)) << "the library ran in the GUI: " << read_file(mark);
+
+        user_.run_command_as(with_library + "KORVEL_FOREIGN_CONNECT=" + service.socket_path() +
+                             " " + helper.string());
+        EXPECT_EQ(read_file(mark), "ran\nrefused\n");
+        ++refusals;
+        EXPECT_TRUE(service.wait_for_log(refusal_of(user_)));
+        EXPECT_EQ(service.log_count(refusal_of(user_)), refusals);
+    }
+}
+
+// The user starts the GUI and, once it is served, tries to trace it and to take its connection;
+// the kernel refuses both for the set-group-ID program, and allows both for the same program
+// without the bit (whose connection the service refused, so it holds nothing worth having).
+TEST_F(ServicePeers, TheGuiCanNeitherBeTracedNorHaveItsConnectionTakenByItsUser) {
+    ServiceWithGui with_gui;
+    if (!with_gui.available())
+        GTEST_SKIP() << with_gui.why_not();
+    IsolatedService& service = with_gui.service();
+    ASSERT_TRUE(service.connect()) << service.console_text();
+    const fs::path plain = service.install(with_gui.gui(), "plain");
+    enum Result : int { kBothRefused = 0, kBothAllowed = 1, kMixed = 2, kNoStart = 3 };
+    struct Case {
+        const char* name;
+        fs::path program;
+        std::string first_line;
+        int result;
+    };
+    const Case cases[] = {
+        {"the set-group-ID GUI", with_gui.gui(), kOptionsReply, kBothRefused},
+        {"the same program without the bit", plain, "no reply", kBothAllowed},
+    };
+    const std::string app = service.app_name();
+    for (const Case& c : cases) {
+        const std::string program = c.program.string();
+        const int result = user_.run_as([&] {
+            int out[2];
+            if (::pipe(out) != 0)
+                return static_cast<int>(kNoStart);
+            const pid_t gui = ::fork();
+            if (gui == 0) {
+                ::dup2(out[1], 1);
+                ::close_range(3, ~0u, 0);
+                ::execl(program.c_str(), program.c_str(), "ask", app.c_str(), "--stay",
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(out[1]);
+            // The first line: the GUI has asked and has its connection (descriptor 3).
+            std::string line;
+            char byte = 0;
+            while (::read(out[0], &byte, 1) == 1 && byte != '\n')
+                line += byte;
+            int outcome = kNoStart;
+            if (line == c.first_line) {
+                const int pidfd = pidfd_open(gui);
+                const int taken = pidfd_getfd(pidfd, 3);
+                const bool take_refused = taken < 0 && errno == EPERM;
+                const long seized = ::ptrace(PTRACE_SEIZE, gui, nullptr, nullptr);
+                const bool trace_refused = seized != 0 && errno == EPERM;
+                struct stat info {};
+                const bool take_allowed =
+                    taken >= 0 && ::fstat(taken, &info) == 0 && S_ISSOCK(info.st_mode);
+                outcome = take_refused && trace_refused ? kBothRefused
+                          : take_allowed && seized == 0 ? kBothAllowed
+                                                        : kMixed;
+            }
+            ::kill(gui, SIGKILL);
+            ::waitpid(gui, nullptr, 0);
+            return outcome;
+        });
+        EXPECT_EQ(result, c.result) << c.name;
+    }
+}
+
+// Each route by which another user's own connection could seem to come from a program that may
+// connect. The credentials are those of whoever connected, so every one is refused, and logged
+// with that user's uid.
+TEST_F(ServicePeers, EveryRouteToAConnectionOfAnotherUsersIsRefusedAndLogged) {
+    ServiceWithGui with_gui;
+    if (!with_gui.available())
+        GTEST_SKIP() << with_gui.why_not();
+    IsolatedService& service = with_gui.service();
+    ASSERT_TRUE(service.connect()) << service.console_text();
+    const std::string helper = service.install("/bin/sleep", "helper").string();
+    const std::string gui = with_gui.gui().string();
+    const sockaddr_un address = address_of(service.socket_path());
+    const std::string ask = frame_bytes(R"({"t":"Config","c":["permanent-password",null]})");
+
+    // A child running `argv` inherits the connection; the parent closes its own copy and, once
+    // the service has looked, takes it back with pidfd_getfd. A set-group-ID child does not let
+    // it (which ends the route there).
+    const auto taken_back_from = [&](std::vector<std::string> argv) {
+        return [&, argv] {
+            const int fd = connected_to(address);
+            const pid_t child = spawn_holding(fd, argv);
+            ::close(fd);
+            ::usleep(200000);
+            const int back = pidfd_getfd(pidfd_open(child), 9);
+            const int outcome = back < 0 ? static_cast<int>(kRouteFailed) : ask_on(back, ask);
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            return outcome;
+        };
+    };
+    // The connection parked in a socket pair's queue while the service looks, a set-user-ID root
+    // program (passwd, waiting for its input) holding another copy of it.
+    const auto parked_beside_passwd = [&] {
+        const int fd = connected_to(address);
+        int pair[2];
+        int input[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || ::pipe(input) != 0)
+            return static_cast<int>(kRouteFailed);
+        const pid_t holder = spawn_holding(fd, {"/usr/bin/passwd"}, input[0]);
+        if (!park(pair[0], fd))
+            return static_cast<int>(kRouteFailed);
+        ::close(fd);
+        ::usleep(200000);
+        const int back = unpark(pair[1]);
+        const int outcome = back < 0 ? static_cast<int>(kRouteFailed) : ask_on(back, ask);
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        return outcome;
+    };
+    struct Case {
+        const char* name;
+        std::function<int()> route;
+        int outcome;
+    };
+    const Case cases[] = {
+        {"inherited by another bundle program, taken back with pidfd_getfd",
+         taken_back_from({helper, "5"}), kRefused},
+        {"inherited by the set-group-ID GUI, which keeps it",
+         taken_back_from({gui, "ask", "no-such-app", "--stay"}), kRouteFailed},
+        {"parked in a socket pair while a set-user-ID root program holds it", parked_beside_passwd,
+         kRefused},
+        {"in a user namespace of its own, as its root, running the GUI", nullptr, kRefused},
+    };
+    size_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.route) {
+            EXPECT_EQ(user_.run_as(c.route), c.outcome);
+        } else {
+            if (user_.run_command_as("unshare -Ur true") != 0) {
+                ADD_FAILURE() << "this user cannot make a user namespace here";
+                continue;
+            }
+            EXPECT_EQ(output_as_other_user("unshare -Ur " + gui + " ask " + service.app_name()),
+                      "no reply\n");
+        }
+        ++refusals;
+        EXPECT_TRUE(service.wait_for_log(refusal_of(user_)));
+        for (int i = 0; i < 200 && service.log_count(refusal_of(user_)) < refusals; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(service.log_count(refusal_of(user_)), refusals) << service.log_text();
+    }
+    EXPECT_EQ(service.log_count("Refused ipc connection from uid 0 "), 0u);
+}
+
+// Another user listens at the GUI's socket path, once with the set-group-ID GUI and once with the
+// same program without the bit, each answering the service's question for proxy settings with
+// the GUI's own. Only the GUI is believed.
+TEST_F(ServicePeers, AGuiSocketIsBelievedOnlyFromTheSetGroupIdGui) {
+    for (const bool set_group_id : {true, false}) {
+        SCOPED_TRACE(set_group_id ? "the GUI" : "without the bit");
+        ServiceWithGui with_gui;
+        if (!with_gui.available())
+            GTEST_SKIP() << with_gui.why_not();
+        IsolatedService& service = with_gui.service();
         auto client = service.connect();
         ASSERT_TRUE(client) << service.console_text();
-        const auto gui = install_in_bundle(service, "/usr/bin/socat", "gui");
-        if (!gui)
-            GTEST_SKIP() << "no socat to copy";
-        const fs::path asked = folder / ("asked-" + service.app_name());
-        const std::string preload = own_code ? "LD_PRELOAD=" + own_library.string() + " " : "";
-        // The answer read from a file, the request written to /dev/null, the connection held a
-        // while as a GUI holds it, and no other program (a shell) holding it; socat's log tells
-        // that the service asked.
-        const pid_t listener =
-            user_.start_command_as(preload + "exec " + gui->string() + " -d -d -t 3 UNIX-LISTEN:" +
-                                   service.gui_socket_path() + ",fork 'OPEN:" + answer.string() +
-                                   "!!OPEN:/dev/null' 2>> " + asked.string());
+        const fs::path program =
+            set_group_id ? with_gui.gui() : service.install(with_gui.gui(), "plain");
+        const fs::path asked = io_folder() / "asked";
+        const pid_t listener = user_.start_command_as("exec " + program.string() + " serve " +
+                                                      service.app_name() + " > " + asked.string());
         for (int i = 0; i < 300 && !fs::exists(service.gui_socket_path()); ++i)
             std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(service.gui_socket_path()));
@@ -294,26 +509,59 @@ TEST_F(ServicePeers, AGuiSocketOfAnotherUserIsBelievedOnlyWhileItRunsTheBundlesC
         const std::string custom = R"("custom-rendezvous-server":"127.0.0.1:1")";
         request(*client, R"({"t":"Options","c":{)" + custom + "}}");
         request(*client, R"({"t":"Options","c":{)" + custom + R"(,"allow-websocket":"Y"}})");
-        EXPECT_TRUE(korvel::testing::wait_for_text(asked, "accepting connection"));
+        EXPECT_TRUE(korvel::testing::wait_for_text(asked, "asked"));
         const bool stored = korvel::testing::wait_for_text(service.config_file("2"), "192.0.2.9",
-                                                           own_code ? 1500ms : 10s);
-        EXPECT_EQ(stored, !own_code)
-            << (own_code ? "with a library of the user's" : "the bundle's program alone");
+                                                           set_group_id ? 10s : 1500ms);
+        EXPECT_EQ(stored, set_group_id);
         ::kill(listener, SIGKILL);
         ThrowawayUser::wait_for(listener);
     }
 }
 
-TEST_F(ServicePeers, OutsideABundleOnlyTheServicesOwnExecutablePasses) {
-    IsolatedServiceOptions options;
-    options.application_bundle = false;
-    IsolatedService service(options);
+// Another user spins on bind() at the socket path while the service is killed and started again
+// twenty times: the path is never free for a moment, so the spinner never gets it.
+TEST_F(ServicePeers, ASpinningBindNeverTakesTheSocketAcrossRestarts) {
+    IsolatedService service;
     ASSERT_TRUE(service.connect()) << service.console_text();
-    // A program installed in the same shared folder as the service is not the service.
-    const auto beside = install_in_bundle(service, "/usr/bin/socat", "gui");
-    if (!beside)
-        GTEST_SKIP() << "no socat to copy";
-    EXPECT_FALSE(served_through(service, "", *beside));
+    const std::string path = service.socket_path();
+    const fs::path stop = io_folder() / "stop";
+    const pid_t spinner = user_.start_as([&] {
+        const sockaddr_un address = address_of(path);
+        for (long i = 0;; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                return 1;  // taken
+            ::close(fd);
+            if (i % 1024 == 0 && ::access(stop.c_str(), F_OK) == 0)
+                return 0;
+        }
+    });
+    ASSERT_GT(spinner, 0);
+    int served = 0;
+    for (int restart = 0; restart < 20; ++restart) {
+        ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);
+        ASSERT_TRUE(service.wait_exit(5s));
+        service.start();
+        auto client = service.connect();
+        if (client && request(*client, R"({"t":"Options"})") == kOptionsReply)
+            ++served;
+    }
+    { std::ofstream(stop) << "stop"; }
+    EXPECT_EQ(ThrowawayUser::wait_for(spinner), 0) << "the other user bound the socket path";
+    EXPECT_EQ(served, 20);
+}
+
+// The owner and mode of a directory; none for anything else.
+struct Owner {
+    uid_t uid = 0;
+    mode_t mode = 0;
+    friend bool operator==(const Owner&, const Owner&) = default;
+};
+std::optional<Owner> owner_of(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return Owner{info.st_uid, info.st_mode & 07777};
 }
 
 // Another user prepares the service's socket, listening from a program named like the service,
@@ -359,82 +607,6 @@ TEST_F(ServicePeers, APreparedSocketAndPidFileDoNotKeepTheServiceFromStarting) {
     ThrowawayUser::wait_for(squatter);
 }
 
-// Another user spins on bind() at the socket path while the service is killed and started again
-// twenty times: the path is never free for a moment, so the spinner never gets it.
-TEST_F(ServicePeers, ASpinningBindNeverTakesTheSocketAcrossRestarts) {
-    IsolatedService service;
-    ASSERT_TRUE(service.connect()) << service.console_text();
-    const std::string path = service.socket_path();
-    const fs::path stop = io_folder() / "stop";
-    const pid_t spinner = user_.start_as([&] {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        for (long i = 0;; ++i) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-                return 1;  // taken
-            ::close(fd);
-            if (i % 1024 == 0 && ::access(stop.c_str(), F_OK) == 0)
-                return 0;
-        }
-    });
-    ASSERT_GT(spinner, 0);
-    int served = 0;
-    for (int restart = 0; restart < 20; ++restart) {
-        ASSERT_EQ(::kill(service.pid(), SIGKILL), 0);
-        ASSERT_TRUE(service.wait_exit(5s));
-        service.start();
-        auto client = service.connect();
-        if (client && request(*client, R"({"t":"Options"})") == R"({"t":"Options","c":{}})")
-            ++served;
-    }
-    { std::ofstream(stop) << "stop"; }
-    EXPECT_EQ(ThrowawayUser::wait_for(spinner), 0) << "the other user bound the socket path";
-    EXPECT_EQ(served, 20);
-}
-
-// A service that is not root, whose socket folder another user (not root) made: that user could
-// remove its socket from the sticky folder, so the service does not start there.
-TEST_F(ServicePeers, AServiceThatIsNotRootRefusesASocketFolderOfAnotherUser) {
-    ThrowawayUser owner;
-    if (!owner.available())
-        GTEST_SKIP() << owner.why_not();
-    IsolatedServiceOptions options;
-    options.start = false;
-    IsolatedService service(options);
-    ASSERT_TRUE(install_in_bundle(service, "/bin/true", "unused"));
-    for (const fs::path f :
-         {service.executable_folder() / "service",
-          service.executable_folder().parent_path() / "Resources",
-          service.executable_folder().parent_path() / "Resources" / "custom.txt"})
-        fs::permissions(f, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
-    const fs::path home = io_folder() / "home";
-    fs::create_directories(home);
-    fs::permissions(home, fs::perms::all);
-    const std::string folder = "/tmp/" + service.app_name();
-    ASSERT_EQ(owner.run_as([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-    ::chmod(folder.c_str(), 01777);
-
-    const int status = user_.run_command_as("HOME=" + home.string() + " " +
-                                            (service.executable_folder() / "service").string());
-    EXPECT_NE(status, -1) << "the service did not end";
-    EXPECT_FALSE(fs::exists(service.socket_path()));
-    std::string log;
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        if (entry.is_regular_file()) {
-            std::ifstream in(entry.path());
-            log +=
-                std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        }
-    }
-    EXPECT_NE(log.find("Failed to start ipc_service: socket folder " + folder +
-                       " belongs to another user"),
-              std::string::npos)
-        << log;
-    fs::remove_all(folder);
-}
-
 TEST_F(ServicePeers, TheSocketFolderIsStickyAndTheServicesOwnEvenWhenAnotherUserMadeIt) {
     IsolatedServiceOptions options;
     options.start = false;
@@ -454,6 +626,27 @@ TEST_F(ServicePeers, TheSocketFolderIsStickyAndTheServicesOwnEvenWhenAnotherUser
               0);
     EXPECT_TRUE(fs::exists(socket));
     EXPECT_TRUE(service.connect(1s));
+}
+
+// A service that is not root, whose socket folder another user (not root) made: that user could
+// remove its socket from the sticky folder, so the service does not start there.
+TEST_F(ServicePeers, AServiceThatIsNotRootRefusesASocketFolderOfAnotherUser) {
+    ThrowawayUser owner;
+    if (!owner.available())
+        GTEST_SKIP() << owner.why_not();
+    IsolatedServiceOptions options = not_started();
+    options.user = korvel::testing::RunAs{user_.uid(), user_.gid()};
+    IsolatedService service(options);
+    const std::string folder = "/tmp/" + service.app_name();
+    ASSERT_EQ(owner.run_as([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+    ::chmod(folder.c_str(), 01777);
+
+    service.start();
+    EXPECT_EQ(service.wait_exit(10s), 0) << service.console_text();
+    EXPECT_FALSE(fs::exists(service.socket_path()));
+    const std::string why = "socket folder " + folder + " belongs to another user";
+    EXPECT_TRUE(service.wait_for_log("Failed to start ipc_service: " + why)) << service.log_text();
+    EXPECT_EQ(owner_of(folder), (Owner{owner.uid(), 01777}));
 }
 
 }  // namespace

@@ -185,6 +185,15 @@ Result<int> bind_in_place(const std::string& path) {
     return last;
 }
 
+void serve_on_own_task(const asio::any_io_executor& executor, int fd, const std::string& postfix,
+                       const IpcMessageHandler& handler) {
+    auto connection = IpcConnection::from_descriptor(executor, fd);
+    if (connection.ok()) {
+        asio::co_spawn(executor, serve_ipc_connection(std::move(*connection), postfix, handler),
+                       asio::detached);
+    }
+}
+
 }  // namespace
 
 std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
@@ -218,10 +227,13 @@ awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path) 
         if (other != table.end() && self != table.end() && self->second && other->second &&
             *self->second == *other->second) {
             // The pid file names a live copy of this program: it owns the socket if it accepts
-            // and passes as a peer of ours. Any user can prepare a socket and a pid file; such a
-            // listener is no running copy, and its socket is replaced.
+            // as root or as our own user. Any user can prepare a socket and a pid file, or start
+            // a copy of this program of their own; such a listener is no running copy, and its
+            // socket is replaced.
             auto probe = co_await connect_ipc(postfix, kProbeMilliseconds);
-            keep = probe.ok() && co_await is_trusted_listener(probe->socket().native_handle());
+            const auto listener =
+                probe.ok() ? peer_credentials(probe->socket().native_handle()) : std::nullopt;
+            keep = listener && application_peer_rule().is_root_or_own(*listener);
         }
     }
     co_return keep;
@@ -292,6 +304,8 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         co_return std::move(listener).error();
     IpcAcceptor& acceptor = *listener;
     const auto executor = co_await asio::this_coro::executor;
+    const PeerRule rule = application_peer_rule();
+    QLOG_INFO("ipc{} serves {}", postfix, rule.summary());
     asio::steady_timer pause(executor);
     for (;;) {
         // accept4 makes the descriptor close-on-exec as it is created, so no child process
@@ -299,21 +313,16 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         const int fd =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            // The socket is open to every user; only a trusted peer is served.
+            // The socket is open to every user; only a peer that the rule admits is served.
             const auto peer = peer_credentials(fd);
-            if (!peer || !is_trusted_peer(fd, *peer)) {
+            if (!peer || !rule.admits(*peer)) {
                 QLOG_WARN("Refused ipc connection from uid {} pid {}",
                           peer ? static_cast<int64_t>(peer->uid) : -1,
                           peer ? static_cast<int64_t>(peer->pid) : -1);
                 ::close(fd);
                 continue;
             }
-            auto connection = IpcConnection::from_descriptor(executor, fd);
-            if (connection.ok()) {
-                asio::co_spawn(executor,
-                               serve_ipc_connection(std::move(*connection), postfix, handler),
-                               asio::detached);
-            }
+            serve_on_own_task(executor, fd, postfix, handler);
             continue;
         }
         const int error = errno;

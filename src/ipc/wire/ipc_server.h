@@ -4,10 +4,11 @@
 // every connection its own task.
 //
 // A socket file left by an earlier process is kept only when the pid file names a live process
-// of this program that accepts on it; the bind then fails and this process gives way. The socket
-// folder, the socket and the pid file are never reached through a symbolic link, and every
-// descriptor is close-on-exec. A connection from a peer that is not trusted (see peer_check.h)
-// is closed at once and logged at warn level.
+// of this program that accepts on it as root or as this process's user; the bind then fails and
+// this process gives way. The socket folder, the socket and the pid file are never reached
+// through a symbolic link, and every descriptor is close-on-exec.
+// A connection from a peer that the rule of peer_check.h does not admit is closed at once and
+// logged at warn level.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>

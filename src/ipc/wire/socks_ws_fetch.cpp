@@ -18,7 +18,7 @@ boost::asio::awaitable<std::optional<SocksAndWebsocket>> ask_gui() {
         co_return std::nullopt;
     // Any user can bind a socket at the GUI's path; proxy settings are taken only from a
     // listener that would pass as a peer of the service itself.
-    if (!co_await is_trusted_listener(connection->socket().native_handle()))
+    if (!is_trusted_listener(connection->socket().native_handle()))
         co_return std::nullopt;
     Data request = data::SocksWs{std::nullopt};
     auto sent = co_await send_ipc_message(*connection, request);

@@ -239,37 +239,55 @@ TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
 
 }  // namespace
 
-TEST_F(AcceptLoopTest, AnotherUsersConnectionIsClosedUnservedAndLoggedAtWarn) {
+// A client as another user is closed unanswered and logged at warn level, unless its effective
+// group is the application's group; being a member of that group is not enough.
+TEST(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffectiveGroup) {
     korvel::testing::ThrowawayUser user;
     if (!user.available())
         GTEST_SKIP() << user.why_not();
-    // A program outside the test binary's folder (which stands for the service's bundle here).
-    const std::filesystem::path io = "/tmp/" + app_.name() + "-io";
-    std::filesystem::create_directories(io);
-    std::filesystem::permissions(io, std::filesystem::perms::all);
-    korvel::testing::write_file(io / "in", frame_bytes(theme_json("x")));
-    // socat ends with 1 instead of 0 when the refusal closes the socket before its write lands
-    // (a broken pipe); either way the program ran.
-    const int status = user.run_command_as("socat -t 2 - UNIX-CONNECT:" + server_.path() + " < " +
-                                           (io / "in").string() + " > " + (io / "out").string());
-    EXPECT_TRUE(status == 0 || status == 1) << status;
-    EXPECT_EQ(korvel::testing::read_file(io / "out"), "") << "closed without an answer";
-    std::filesystem::remove_all(io);
+    LogCapture logs;
+    ScopedAppName app;
+    // Before the server starts: its rule looks the group up as it starts.
+    korvel::testing::ThrowawayGroup group(app.name());
+    ASSERT_TRUE(group.available()) << group.why_not();
+    Server server(app);
+    EXPECT_TRUE(logs.contains("ipc_service serves uid 0 and group " + app.name() + " (gid " +
+                              std::to_string(group.gid()) + ")"));
+    struct Case {
+        const char* name;
+        korvel::testing::ThrowawayUser::Groups groups;
+        bool served;
+    };
+    const Case cases[] = {
+        {"its own group", {}, false},
+        {"a member of the group", {std::nullopt, {group.gid()}}, false},
+        {"the group as its effective group", {group.gid(), {}}, true},
+    };
     const std::string prefix =
         "Refused ipc connection from uid " + std::to_string(user.uid()) + " pid ";
-    for (int i = 0; i < 200 && !logs_.contains(prefix); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    bool found = false;
-    for (const auto& record : logs_.records()) {
+    size_t refused = 0;
+    for (const Case& c : cases) {
+        const std::string path = server.path();
+        const int answered = user.run_as(
+            [&] {
+                FrameClient client(path);
+                return client.send_frame(theme_json("x")) && client.read_frame() ? 1 : 0;
+            },
+            c.groups);
+        EXPECT_EQ(answered, c.served ? 1 : 0) << c.name;
+        refused += c.served ? 0 : 1;
+        for (int i = 0; i < 200 && logs.count(prefix) < refused; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(logs.count(prefix), refused) << c.name;
+    }
+    for (const auto& record : logs.records()) {
         if (record.message.starts_with(prefix)) {
-            found = true;
             EXPECT_EQ(record.level, qel_common::log::Level::Warn);
             EXPECT_EQ(record.target, "libkorvel::ipc");
         }
     }
-    EXPECT_TRUE(found);
-    // The loop goes on serving the trusted.
-    FrameClient client(server_.path());
+    // The loop goes on serving the admitted.
+    FrameClient client(server.path());
     ASSERT_TRUE(client.send_frame(theme_json("y")));
     EXPECT_EQ(client.read_frame(), theme_json("y"));
 }

@@ -112,7 +112,8 @@ TEST_F(IpcListenerTest, StartsWithoutPidFileAndWritesOne) {
     EXPECT_EQ(::fcntl(listener->native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
-// The stale-socket rule: the file stays only for a live copy of this program that accepts on it.
+// The stale-socket rule: the file stays only for a live copy of this program that accepts on it
+// as root or as this process's user.
 TEST_F(IpcListenerTest, StaleSocketCases) {
     OtherProgram other;
     struct Case {
@@ -161,6 +162,31 @@ TEST_F(IpcListenerTest, StaleSocketCases) {
         }
         if (live >= 0)
             ::close(live);
+    }
+}
+
+// A live copy of this program (a fork of the test) that listens at the path as another user,
+// with or without the application's group, and a pid file naming it: not a running copy of
+// ours, whoever it is, so its socket is replaced.
+TEST_F(IpcListenerTest, ACopyListeningAsAnotherUserIsReplaced) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    korvel::testing::ThrowawayGroup group(app_.name());
+    ASSERT_TRUE(group.available()) << group.why_not();
+    ASSERT_EQ(::chmod(app_.socket_folder().c_str(), 01777), 0);
+    for (const auto& groups : {korvel::testing::ThrowawayUser::Groups{},
+                               korvel::testing::ThrowawayUser::Groups{group.gid(), {}}}) {
+        fs::remove(path_);
+        const korvel::testing::ListeningProcess copy(path_, &user, groups);
+        ASSERT_TRUE(copy.listening());
+        write_file(pid_file(), std::to_string(copy.pid()));
+        auto listener = open();
+        EXPECT_TRUE(listener.ok()) << (listener.ok() ? "" : listener.error().message());
+        EXPECT_EQ(read_file(pid_file()), own_pid());
+        struct stat info {};
+        EXPECT_EQ(::lstat(path_.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, ::geteuid());
     }
 }
 

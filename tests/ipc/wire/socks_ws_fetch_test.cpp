@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -119,35 +120,46 @@ TEST_F(SocksWsFetch, AnyOtherAnswerGivesTheLocalValues) {
     }
 }
 
-TEST_F(SocksWsFetch, AGuiSocketOfAnotherUserIsNotBelieved) {
+// Another user binds the GUI's path (the socket folder lets everybody create files) and answers
+// any request with proxy settings of their choice: believed only when the listener's effective
+// group is the application's group, as the set-group-ID GUI's is.
+TEST_F(SocksWsFetch, AGuiSocketOfAnotherUserIsBelievedOnlyWithTheApplicationsGroup) {
     korvel::testing::ThrowawayUser user;
     if (!user.available())
         GTEST_SKIP() << user.why_not();
+    korvel::testing::ThrowawayGroup group(app_.name());
+    ASSERT_TRUE(group.available()) << group.why_not();
     const Socks5Server local{"127.0.0.1:3128", "", ""};
-    qel_common::config::store_proxy_settings(local);
-    // The other user binds the GUI's path (the socket folder lets everybody create files) with
-    // a program that answers any request with proxy settings of its choice.
+    const Socks5Server theirs{"127.0.0.1:9", "u", "p"};
     const std::string gui = qel_common::config::ipc_socket_path("");
-    const std::filesystem::path answer = gui + "-answer";
-    korvel::testing::write_file(
-        answer,
-        korvel::testing::frame_bytes(
-            R"({"t":"SocksWs","c":[{"proxy":"127.0.0.1:9","username":"u","password":"p"},"Y"]})"));
-    std::filesystem::permissions(answer, std::filesystem::perms::all);
-    const pid_t fake = user.start_command_as("exec socat UNIX-LISTEN:" + gui + " SYSTEM:'cat " +
-                                             answer.string() + "; sleep 1'");
-    ASSERT_GT(fake, 0);
-    for (int i = 0; i < 400 && !std::filesystem::exists(gui); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(std::filesystem::exists(gui));
-
-    SocksAndWebsocket got = fetch();
-    ::kill(fake, SIGKILL);
-    korvel::testing::ThrowawayUser::wait_for(fake);
-    EXPECT_EQ(got.first, local);
-    EXPECT_EQ(got.second, "");
-    EXPECT_EQ(qel_common::config::proxy_settings(), local);
-    EXPECT_EQ(qel_common::config::option_value("allow-websocket"), "");
+    const std::string answer = korvel::testing::frame_bytes(
+        R"({"t":"SocksWs","c":[{"proxy":"127.0.0.1:9","username":"u","password":"p"},"Y"]})");
+    // Answers one connection's first request, then holds it a while as a GUI would.
+    const auto answer_once = [&](int listener) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        char request[256];
+        if (fd < 0 || ::read(fd, request, sizeof request) <= 0)
+            return 1;
+        (void)!::write(fd, answer.data(), answer.size());
+        ::sleep(3);
+        return 0;
+    };
+    for (const bool with_group : {false, true}) {
+        SCOPED_TRACE(with_group ? "with the group" : "without it");
+        qel_common::config::store_proxy_settings(local);
+        std::filesystem::remove(gui);
+        SocksAndWebsocket got;
+        {
+            const korvel::testing::ListeningProcess fake(
+                gui, &user, {with_group ? std::optional<gid_t>(group.gid()) : std::nullopt, {}},
+                answer_once);
+            ASSERT_TRUE(fake.listening());
+            got = fetch();
+        }
+        EXPECT_EQ(got.first, with_group ? theirs : local);
+        EXPECT_EQ(got.second, with_group ? "Y" : "");
+        EXPECT_EQ(qel_common::config::proxy_settings(), with_group ? theirs : local);
+    }
 }
 
 }  // namespace

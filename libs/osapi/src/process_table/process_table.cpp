@@ -28,7 +28,7 @@ std::optional<pid_t> parse_pid(std::string_view name) {
 // say); the process still runs the program of that name.
 constexpr std::string_view kDeletedMarker = " (deleted)";
 
-std::optional<std::string> exe_path(const std::string& proc_dir) {
+std::optional<std::string> exe_name(const std::string& proc_dir) {
     char target[4096];
     const ssize_t n = readlink((proc_dir + "/exe").c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
@@ -36,17 +36,10 @@ std::optional<std::string> exe_path(const std::string& proc_dir) {
     std::string_view path(target, static_cast<size_t>(n));
     if (path.ends_with(kDeletedMarker))
         path.remove_suffix(kDeletedMarker.size());
+    const size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos)
+        path.remove_prefix(slash + 1);
     return std::string(path);
-}
-
-std::optional<std::string> exe_name(const std::string& proc_dir) {
-    auto path = exe_path(proc_dir);
-    if (!path)
-        return std::nullopt;
-    const size_t slash = path->rfind('/');
-    if (slash != std::string::npos)
-        path->erase(0, slash + 1);
-    return path;
 }
 
 }  // namespace
@@ -68,13 +61,6 @@ ProcessTable read_process_table() {
 
 std::optional<std::string> process_name(pid_t pid) {
     return exe_name("/proc/" + std::to_string(pid));
-}
-
-std::optional<std::filesystem::path> process_executable(pid_t pid) {
-    auto path = exe_path("/proc/" + std::to_string(pid));
-    if (!path)
-        return std::nullopt;
-    return std::filesystem::path(*path);
 }
 
 }  // namespace osapi::process_table
