@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "osapi/src/process_table/process_table.h"
 #include "qel_common/src/config/config_paths.h"
@@ -185,6 +187,49 @@ Result<int> bind_in_place(const std::string& path) {
     return last;
 }
 
+// The accept loop's refusal lines within the bound of RefusalLines; the count of those left out
+// is logged once their second is over, also when no refusal follows.
+class RefusalLog {
+  public:
+    explicit RefusalLog(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    void refused(const std::optional<PeerCredentials>& peer) {
+        const auto now = osapi::clock::MonotonicClock::now();
+        log_left_out(now);
+        if (lines_.admit(now)) {
+            QLOG_WARN("Refused ipc connection from uid {} pid {}",
+                      peer ? static_cast<int64_t>(peer->uid) : -1,
+                      peer ? static_cast<int64_t>(peer->pid) : -1);
+        } else if (!armed_) {
+            arm();
+        }
+    }
+
+  private:
+    void log_left_out(RefusalLines::Instant now) {
+        if (const uint64_t left_out = lines_.take_left_out(now))
+            QLOG_WARN("Refused ipc connections not logged in the last second: {}", left_out);
+    }
+
+    // The timer lives in the accept loop's frame, which outlives every wait of it.
+    void arm() {
+        armed_ = true;
+        timer_.expires_after(lines_.second_end() - osapi::clock::MonotonicClock::now());
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            armed_ = false;
+            if (ec)
+                return;
+            log_left_out(osapi::clock::MonotonicClock::now());
+            if (lines_.counting())
+                arm();
+        });
+    }
+
+    RefusalLines lines_;
+    asio::steady_timer timer_;
+    bool armed_ = false;
+};
+
 void serve_on_own_task(const asio::any_io_executor& executor, int fd, const std::string& postfix,
                        const IpcMessageHandler& handler) {
     auto connection = IpcConnection::from_descriptor(executor, fd);
@@ -195,6 +240,36 @@ void serve_on_own_task(const asio::any_io_executor& executor, int fd, const std:
 }
 
 }  // namespace
+
+void RefusalLines::close_second_if_over(Instant now) {
+    if (start_ && now >= second_end()) {
+        closed_left_out_ += left_out_;
+        left_out_ = 0;
+        lines_ = 0;
+        start_.reset();
+    }
+}
+
+bool RefusalLines::admit(Instant now) {
+    close_second_if_over(now);
+    if (!start_)
+        start_ = now;
+    if (lines_ < kRefusalLinesPerSecond) {
+        ++lines_;
+        return true;
+    }
+    ++left_out_;
+    return false;
+}
+
+uint64_t RefusalLines::take_left_out(Instant now) {
+    close_second_if_over(now);
+    return std::exchange(closed_left_out_, 0);
+}
+
+RefusalLines::Instant RefusalLines::second_end() const {
+    return start_.value_or(Instant{}) + std::chrono::seconds(1);
+}
 
 std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
     if (text.starts_with('+'))
@@ -306,6 +381,7 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
     const auto executor = co_await asio::this_coro::executor;
     const PeerRule rule = application_peer_rule();
     QLOG_INFO("ipc{} serves {}", postfix, rule.summary());
+    RefusalLog refusals(executor);
     asio::steady_timer pause(executor);
     for (;;) {
         // accept4 makes the descriptor close-on-exec as it is created, so no child process
@@ -316,13 +392,14 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
             // The socket is open to every user; only a peer that the rule admits is served.
             const auto peer = peer_credentials(fd);
             if (!peer || !rule.admits(*peer)) {
-                QLOG_WARN("Refused ipc connection from uid {} pid {}",
-                          peer ? static_cast<int64_t>(peer->uid) : -1,
-                          peer ? static_cast<int64_t>(peer->pid) : -1);
                 ::close(fd);
-                continue;
+                refusals.refused(peer);
+            } else {
+                serve_on_own_task(executor, fd, postfix, handler);
             }
-            serve_on_own_task(executor, fd, postfix, handler);
+            // The connections first: while accept4 succeeds the loop would otherwise never let
+            // the thread go, and a flood of connections would stall every served client.
+            co_await asio::post(executor, qel_common::io::kAwaitInPlace);
             continue;
         }
         const int error = errno;

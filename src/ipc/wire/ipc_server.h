@@ -8,7 +8,7 @@
 // this process gives way. The socket folder, the socket and the pid file are never reached
 // through a symbolic link, and every descriptor is close-on-exec.
 // A connection from a peer that the rule of peer_check.h does not admit is closed at once and
-// logged at warn level.
+// logged at warn level, within a bound of lines per second.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "osapi/src/clock/clock.h"
 #include "qel_common/src/result.h"
 #include "src/ipc/wire/ipc_connection_loop.h"
 
@@ -30,7 +31,9 @@ using IpcAcceptor = boost::asio::local::stream_protocol::acceptor;
 qel_common::Result<void> serve_ipc(const std::string& postfix, IpcMessageHandler handler);
 
 // Opens the listener and accepts for ever, each connection served by its own task on the same
-// runtime; an accept error is logged and the next accept follows after 100 ms.
+// runtime; an accept error is logged and the next accept follows after 100 ms. After each
+// accepted socket the loop lets the connections run what is ready for them, so that a flood of
+// connections cannot hold the thread.
 boost::asio::awaitable<qel_common::Result<void>> serve_ipc_accept_loop(std::string postfix,
                                                                        IpcMessageHandler handler);
 
@@ -42,6 +45,32 @@ boost::asio::awaitable<qel_common::Result<IpcAcceptor>> open_ipc_listener(std::s
 // Whether the pid file names a live process of this program's name that accepts a connection on
 // the socket within 1000 ms.
 boost::asio::awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path);
+
+// How many refusal lines the accept loop writes in a second at most, so that a flood of refused
+// connections costs the log a few kilobytes a second. Refusals beyond it are counted, and the
+// count logged in one line once the second is over.
+inline constexpr uint64_t kRefusalLinesPerSecond = 20;
+
+// The bound on refusal lines. A second starts with the first refusal after the last one ended.
+class RefusalLines {
+  public:
+    using Instant = osapi::clock::Instant;
+    // Whether the refusal at `now` gets a line of its own; one that does not is counted.
+    bool admit(Instant now);
+    // The refusals counted in seconds that are over by `now`; 0 from then on.
+    uint64_t take_left_out(Instant now);
+    // Whether refusals are being counted in the second under way, and when it ends.
+    bool counting() const { return left_out_ > 0; }
+    Instant second_end() const;
+
+  private:
+    void close_second_if_over(Instant now);
+
+    std::optional<Instant> start_;
+    uint64_t lines_ = 0;
+    uint64_t left_out_ = 0;
+    uint64_t closed_left_out_ = 0;
+};
 
 // The pid file's number: an optional "+", then decimal digits only; none for anything else or 0.
 std::optional<uint64_t> parse_ipc_pid(std::string_view text);

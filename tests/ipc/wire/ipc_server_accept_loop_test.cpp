@@ -291,3 +291,32 @@ TEST(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffect
     ASSERT_TRUE(client.send_frame(theme_json("y")));
     EXPECT_EQ(client.read_frame(), theme_json("y"));
 }
+
+// The bound on refusal lines: a second starts with the first refusal after the last one ended;
+// its refusals beyond the bound are counted, and the count is handed out once, after the second.
+TEST(RefusalLines, AtMostTheBoundPerSecondAndTheRestCounted) {
+    using libkorvel::ipc::kRefusalLinesPerSecond;
+    using libkorvel::ipc::RefusalLines;
+    using std::chrono::milliseconds;
+    const RefusalLines::Instant start{std::chrono::seconds(100)};
+    RefusalLines lines;
+    uint64_t admitted = 0;
+    for (uint64_t i = 0; i < kRefusalLinesPerSecond + 5; ++i)
+        admitted += lines.admit(start + milliseconds(i)) ? 1 : 0;
+    EXPECT_EQ(admitted, kRefusalLinesPerSecond);
+    EXPECT_TRUE(lines.counting());
+    EXPECT_EQ(lines.second_end(), start + milliseconds(1000));
+    EXPECT_EQ(lines.take_left_out(start + milliseconds(999)), 0u) << "the second is not over";
+    EXPECT_EQ(lines.take_left_out(start + milliseconds(1000)), 5u);
+    EXPECT_EQ(lines.take_left_out(start + milliseconds(1001)), 0u) << "handed out once";
+    EXPECT_FALSE(lines.counting());
+
+    // A later second starts afresh with its first refusal; one left out there waits for its end.
+    const auto later = start + milliseconds(5500);
+    for (uint64_t i = 0; i <= kRefusalLinesPerSecond; ++i)
+        EXPECT_EQ(lines.admit(later + milliseconds(i)), i < kRefusalLinesPerSecond) << i;
+    EXPECT_EQ(lines.second_end(), later + milliseconds(1000));
+    // The first refusal of the next second closes it: its count is there before that line.
+    EXPECT_TRUE(lines.admit(later + milliseconds(1200)));
+    EXPECT_EQ(lines.take_left_out(later + milliseconds(1200)), 1u);
+}
