@@ -64,6 +64,11 @@ IsolatedService::~IsolatedService() {
     std::error_code ec;
     fs::remove_all(root_, ec);
     fs::remove_all("/tmp/" + app_name_, ec);
+    // What a service running as root moved out of its way.
+    for (const auto& entry : fs::directory_iterator("/tmp", ec)) {
+        if (entry.path().filename().string().starts_with(app_name_ + ".moved-"))
+            fs::remove_all(entry.path(), ec);
+    }
 }
 
 void IsolatedService::start() {

@@ -563,73 +563,95 @@ std::optional<Owner> owner_of(const std::string& path) {
         return std::nullopt;
     return Owner{info.st_uid, info.st_mode & 07777};
 }
+const Owner kRootsFolder{0, 01777};
 
-// Another user prepares the service's socket, listening from a program named like the service,
-// and a pid file naming it. The service is not fooled into taking it for a running copy of
-// itself: it starts, takes the socket path and writes a pid file of its own.
-TEST_F(ServicePeers, APreparedSocketAndPidFileDoNotKeepTheServiceFromStarting) {
-    IsolatedServiceOptions options;
-    options.start = false;
-    IsolatedService service(options);
-    const std::string folder = "/tmp/" + service.app_name();
-    ASSERT_EQ(user_.run_as([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-    // The squatter: socat under the name "service", in a folder of that user.
-    const fs::path squatter_folder = io_folder() / "squatter";
-    fs::create_directories(squatter_folder);
-    fs::permissions(squatter_folder, fs::perms::all);
-    std::error_code ec;
-    fs::copy_file("/usr/bin/socat", squatter_folder / "service", ec);
-    if (ec)
-        GTEST_SKIP() << "no socat to copy";
-    const pid_t squatter =
-        user_.start_command_as("exec " + (squatter_folder / "service").string() +
-                               " UNIX-LISTEN:" + service.socket_path() + ",fork SYSTEM:'cat'");
-    for (int i = 0; i < 200 && !fs::exists(service.socket_path()); ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(service.socket_path()));
-    const std::string pid_file = service.socket_path() + ".pid";
-    ASSERT_EQ(user_.run_command_as("echo " + std::to_string(squatter) + " > " + pid_file), 0);
+// The installed service, started first by another user with a home of their own, as after a
+// reboot, while the socket folder is missing (so that copy makes it) or while root's folder is
+// there (so it listens in it). Root's service then starts all the same: the user's listener is no
+// running copy of root's, the folder becomes root's own, sticky, and the other user can no longer
+// remove the socket.
+TEST_F(ServicePeers, ACopyThatAnotherUserStartedFirstDoesNotKeepRootsServiceFromItsFolder) {
+    for (const bool folder_there : {false, true}) {
+        SCOPED_TRACE(folder_there ? "root's folder there" : "no folder");
+        IsolatedService roots(not_started());
+        roots.open_bundle_to_all();
+        IsolatedServiceOptions as_user = not_started();
+        as_user.user = korvel::testing::RunAs{user_.uid(), user_.gid()};
+        as_user.app_name = roots.app_name();
+        as_user.executable = roots.executable();
+        IsolatedService users(as_user);
+        const std::string folder = "/tmp/" + users.app_name();
+        if (folder_there) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        }
+        users.start();
+        auto to_users = users.connect();
+        ASSERT_TRUE(to_users) << users.console_text();
+        // An option of the user's copy tells its answers from those of root's.
+        ASSERT_TRUE(request(*to_users, R"({"t":"Options","c":{"whose":"the user's"}})"));
+        ASSERT_EQ(request(*to_users, R"({"t":"Options"})"),
+                  R"({"t":"Options","c":{"whose":"the user's"}})");
+        EXPECT_EQ(owner_of(folder), (Owner{folder_there ? 0 : user_.uid(), 01777}));
 
-    service.start();
-    EXPECT_FALSE(service.wait_exit(1000ms)) << service.console_text();
-    auto client = service.connect();
-    ASSERT_TRUE(client) << service.console_text();
-    EXPECT_EQ(request(*client, R"({"t":"Options"})"), R"({"t":"Options","c":{}})");
-    struct stat info {};
-    ASSERT_EQ(::lstat(pid_file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::geteuid());
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
-    std::ifstream in(pid_file);
-    pid_t written = 0;
-    in >> written;
-    EXPECT_EQ(written, service.pid());
-    ::kill(squatter, SIGKILL);
-    ThrowawayUser::wait_for(squatter);
+        roots.start();
+        // Until then the path may still lead to the user's copy.
+        ASSERT_TRUE(roots.wait_for_log("Started ipc_service server")) << roots.log_text();
+        auto to_roots = roots.connect();
+        ASSERT_TRUE(to_roots) << roots.console_text();
+        EXPECT_EQ(request(*to_roots, R"({"t":"Options"})"), kOptionsReply);
+        EXPECT_FALSE(roots.wait_exit(500ms)) << roots.log_text();
+        EXPECT_EQ(roots.log_count("Failed to start"), 0u) << roots.log_text();
+        EXPECT_TRUE(users.running());
+        EXPECT_EQ(read_file(roots.socket_path() + ".pid"), std::to_string(roots.pid()));
+        EXPECT_EQ(owner_of(folder), kRootsFolder);
+        EXPECT_EQ(roots.log_count("Moved the socket folder " + folder + " of uid " +
+                                  std::to_string(user_.uid()) + " aside to " + folder + ".moved-"),
+                  folder_there ? 0u : 1u);
+        const std::string socket = roots.socket_path();
+        EXPECT_EQ(
+            user_.run_as([&] { return ::unlink(socket.c_str()) != 0 && errno == EPERM ? 0 : 1; }),
+            0);
+        EXPECT_TRUE(roots.connect(1s));
+    }
 }
 
-TEST_F(ServicePeers, TheSocketFolderIsStickyAndTheServicesOwnEvenWhenAnotherUserMadeIt) {
-    IsolatedServiceOptions options;
-    options.start = false;
-    IsolatedService service(options);
-    const std::string folder = "/tmp/" + service.app_name();
-    ASSERT_EQ(user_.run_as([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-    service.start();
-    ASSERT_TRUE(service.connect()) << service.console_text();
-
-    struct stat info {};
-    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, ::geteuid());
-    EXPECT_EQ(info.st_mode & 07777, 01777u);
-    // The other user may still create a socket there (the GUI's), but not remove the service's.
-    const std::string socket = service.socket_path();
-    EXPECT_EQ(user_.run_as([&] { return ::unlink(socket.c_str()) != 0 && errno == EPERM ? 0 : 1; }),
-              0);
-    EXPECT_TRUE(fs::exists(socket));
-    EXPECT_TRUE(service.connect(1s));
+// Another user leaves a file or a symbolic link at the socket folder's name: root's service
+// removes it without following it and starts.
+TEST_F(ServicePeers, AFileOrALinkAtTheFolderDoesNotKeepRootsServiceFromStarting) {
+    const fs::path elsewhere = io_folder();
+    korvel::testing::write_file(elsewhere / "ipc_service", "not a socket");
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> make;
+    };
+    const Case cases[] = {
+        {"a file", [](const std::string& at) { return ::mknod(at.c_str(), S_IFREG | 0644, 0); }},
+        {"a link to a folder",
+         [&](const std::string& at) { return ::symlink(elsewhere.c_str(), at.c_str()); }},
+        {"a dangling link",
+         [](const std::string& at) { return ::symlink("/nonexistent/folder", at.c_str()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IsolatedService service(not_started());
+        const std::string folder = "/tmp/" + service.app_name();
+        ASSERT_EQ(user_.run_as([&] { return c.make(folder) == 0 ? 0 : 1; }), 0);
+        service.start();
+        auto client = service.connect();
+        ASSERT_TRUE(client) << service.console_text();
+        EXPECT_EQ(request(*client, R"({"t":"Options"})"), kOptionsReply);
+        EXPECT_EQ(owner_of(folder), kRootsFolder);
+        EXPECT_TRUE(
+            service.wait_for_log("Removed a non-directory at the socket folder's path " + folder));
+        EXPECT_EQ(read_file(elsewhere / "ipc_service"), "not a socket");
+        EXPECT_FALSE(fs::exists(elsewhere / "ipc_service.pid"));
+    }
 }
 
 // A service that is not root, whose socket folder another user (not root) made: that user could
-// remove its socket from the sticky folder, so the service does not start there.
+// remove its socket from the sticky folder, so the service does not start there, and says why on
+// its error output as well as in its log.
 TEST_F(ServicePeers, AServiceThatIsNotRootRefusesASocketFolderOfAnotherUser) {
     ThrowawayUser owner;
     if (!owner.available())
@@ -645,6 +667,10 @@ TEST_F(ServicePeers, AServiceThatIsNotRootRefusesASocketFolderOfAnotherUser) {
     EXPECT_EQ(service.wait_exit(10s), 0) << service.console_text();
     EXPECT_FALSE(fs::exists(service.socket_path()));
     const std::string why = "socket folder " + folder + " belongs to another user";
+    EXPECT_NE(service.console_text().find("Failed to start ipc_service server at path " +
+                                          service.socket_path() + ": " + why),
+              std::string::npos)
+        << service.console_text();
     EXPECT_TRUE(service.wait_for_log("Failed to start ipc_service: " + why)) << service.log_text();
     EXPECT_EQ(owner_of(folder), (Owner{owner.uid(), 01777}));
 }

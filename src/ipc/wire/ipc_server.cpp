@@ -49,12 +49,83 @@ constexpr uint64_t kProbeMilliseconds = 1000;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // A pid file holds at most the digits of a process ID; anything longer is not one.
 constexpr size_t kPidFileLimit = 64;
+// How often a root service tries to make the socket folder its own while something else keeps
+// appearing at its name.
+constexpr int kFolderAttempts = 16;
+constexpr std::string_view kLetters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 std::string parent_folder(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Moves whatever is at the socket folder's name aside under a name of its own in the same
+// directory, and removes it there unless it is a directory. Something gone meanwhile is fine.
+Result<void> move_aside(const std::string& folder) {
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+        const std::string aside = folder + ".moved-" + qel_common::config::random_text(8, kLetters);
+        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            if (errno == ENOENT)
+                return qel_common::ok_result();
+            return Error::last_os_error();
+        }
+        // Only root could have put anything else there since, and nothing is followed.
+        struct stat moved {};
+        if (::lstat(aside.c_str(), &moved) == 0 && S_ISDIR(moved.st_mode)) {
+            QLOG_WARN("Moved the socket folder {} of uid {} aside to {}", folder, moved.st_uid,
+                      aside);
+        } else {
+            (void)::unlink(aside.c_str());
+            QLOG_WARN("Removed a non-directory at the socket folder's path {}", folder);
+        }
+        return qel_common::ok_result();
+    }
+    return Error::from_errno(EEXIST);
+}
+
+// For a service running as root, the socket folder is a directory of root's, mode 01777, before
+// anything in it is used. Anything else at its name is moved aside and the folder made anew:
+// another user's folder may hold that user's listener and pid file, and its owner may remove the
+// service's socket from it; a file or a symbolic link there would keep the service from starting.
+// /tmp is sticky, so once the folder is root's nobody else can move it away.
+Result<void> take_socket_folder(const std::string& folder) {
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
+                if (auto moved = move_aside(folder); !moved.ok())
+                    return moved;
+                continue;
+            }
+        } else if (errno != ENOENT) {
+            return Error::last_os_error();
+        } else if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+            return Error::last_os_error();
+        }
+        // Looked at again through the opened directory: another user may have put something of
+        // theirs at the name between the two steps.
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && opened.st_uid == 0) {
+            int changed = 0;
+            while ((changed = ::fchmod(fd, 01777)) != 0 && errno == EINTR) {
+            }
+            Result<void> made =
+                changed == 0 ? qel_common::ok_result() : Result<void>(Error::last_os_error());
+            ::close(fd);
+            return made;
+        }
+        ::close(fd);
+    }
+    return Error(ErrorKind::PermissionDenied,
+                 fmt::format("socket folder {} kept being replaced", folder));
 }
 
 // The socket folder lies in a directory every user can write to. Nothing is created, read or
@@ -152,8 +223,6 @@ Result<int> bind_in_place(const std::string& path) {
         return Error::last_os_error();
     const std::string& name = folder.socket_name();
     const size_t random_length = std::clamp<size_t>(name.size(), 2, 9) - 1;
-    constexpr std::string_view kLetters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     Error last = Error::from_errno(EADDRINUSE);
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string temporary =
@@ -335,6 +404,10 @@ void write_ipc_pid_file(const std::string& path) {
 }
 
 awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
+    // Before anything forms a path in the folder: ipc_socket_path creates it when it is missing.
+    const Result<void> taken = ::geteuid() == 0
+                                   ? take_socket_folder(qel_common::config::ipc_socket_folder())
+                                   : qel_common::ok_result();
     const std::string path = qel_common::config::ipc_socket_path(postfix);
     const auto executor = co_await asio::this_coro::executor;
 
@@ -352,8 +425,13 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
     auto address = unix_address(path, "data provided contains a nul byte");
     if (!address.ok())
         co_return fail(std::move(address).error());
-    if (auto folder = check_socket_folder(path); !folder.ok())
+    Result<void> folder = taken.ok() ? check_socket_folder(path) : taken;
+    if (!folder.ok()) {
+        // Whoever starts the service must learn why it does not run, also without the log.
+        std::fprintf(stderr, "Failed to start ipc%s server at path %s: %s\n", postfix.c_str(),
+                     path.c_str(), folder.error().message().c_str());
         co_return fail(std::move(folder).error());
+    }
     if (co_await running_copy_owns_socket(postfix, path))
         co_return fail(Error::from_errno(EADDRINUSE));
     auto fd = bind_in_place(path);

@@ -5,8 +5,9 @@
 //
 // A socket file left by an earlier process is kept only when the pid file names a live process
 // of this program that accepts on it as root or as this process's user; the bind then fails and
-// this process gives way. The socket folder, the socket and the pid file are never reached
-// through a symbolic link, and every descriptor is close-on-exec.
+// this process gives way. A service running as root makes the socket folder its own first; one
+// that is not root uses only a folder of its own or of root's. The socket folder, the socket and
+// the pid file are never reached through a symbolic link, and every descriptor is close-on-exec.
 // A connection from a peer that the rule of peer_check.h does not admit is closed at once and
 // logged at warn level, within a bound of lines per second.
 

@@ -284,32 +284,84 @@ TEST_F(IpcListenerTest, NothingIsReachedThroughSymbolicLinks) {
     }
     EXPECT_EQ(read_file(victim), "precious");
 
-    // The socket folder as a link: nothing is created, read or removed through it.
-    ScopedAppName linked;
-    fs::create_symlink(elsewhere.path(), linked.socket_folder());
-    write_file(elsewhere.path() / "ipc_service", "not a socket");
-    LogCapture logs;
-    auto refused = runtime_.run(libkorvel::ipc::open_ipc_listener("_service"));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
-    EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
-    EXPECT_TRUE(logs.contains("Failed to start ipc_service server at path"));
-    fs::remove(linked.socket_folder());
-}
-
-TEST_F(IpcListenerTest, LinkInPlaceOfTheFolderIsNeverFollowedLater) {
-    // The folder is swapped for a link: replacing a stale socket and writing the pid file never
-    // reach through it.
-    korvel::testing::TempHome elsewhere;
+    // The socket folder swapped for a link: the pid file is not written through it, and a
+    // service that is not root refuses it.
     write_file(elsewhere.path() / "ipc_service", "not a socket");
     fs::remove_all(app_.socket_folder());
     fs::create_symlink(elsewhere.path(), app_.socket_folder());
-
-    EXPECT_FALSE(open().ok());
     libkorvel::ipc::write_ipc_pid_file(path_);
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
+    korvel::testing::ThrowawayUser user;
+    if (user.available()) {
+        const std::string refusal =
+            "socket folder " + app_.socket_folder().string() + " is not a directory";
+        EXPECT_EQ(user.run_as([&] {
+            TestRuntime runtime;
+            auto listener = runtime.run(libkorvel::ipc::open_ipc_listener("_service"));
+            return !listener.ok() && listener.error().message() == refusal ? 0 : 1;
+        }),
+                  0);
+    }
     EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
     EXPECT_FALSE(fs::exists(elsewhere.path() / "ipc_service.pid"));
     fs::remove(app_.socket_folder());
+}
+
+// A service running as root takes the socket folder's name for a folder of its own, mode 01777,
+// whatever is there: another user's folder is moved aside whole, anything that is no folder is
+// removed, and a link is never followed.
+TEST_F(IpcListenerTest, AsRootTheFolderIsMadeAnewUnlessItIsRootsOwn) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root takes the folder";
+    korvel::testing::TempHome elsewhere;
+    write_file(elsewhere.path() / "ipc_service", "not a socket");
+    const std::string folder = app_.socket_folder();
+    const auto moved_aside = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator("/tmp"))
+            if (entry.path().filename().string().starts_with(app_.name() + ".moved-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool moved;  // a folder left aside, with what it held
+    };
+    const Case cases[] = {
+        {"missing", [] {}, false},
+        {"root's own, mode 0755", [&] { ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0); }, false},
+        {"another user's",
+         [&] {
+             ASSERT_EQ(::mkdir(folder.c_str(), 01777), 0);
+             write_file(folder + "/theirs", "kept");
+             ASSERT_EQ(::chown(folder.c_str(), 54321, 54321), 0);
+         },
+         true},
+        {"a file", [&] { write_file(folder, "a file"); }, false},
+        {"a link to a folder", [&] { fs::create_symlink(elsewhere.path(), folder); }, false},
+        {"a dangling link", [&] { fs::create_symlink("/nonexistent", folder); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        c.make();
+        auto listener = open();
+        ASSERT_TRUE(listener.ok()) << listener.error().message();
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_uid, 0u);
+        EXPECT_EQ(info.st_mode & 07777, 01777u);
+        EXPECT_TRUE(fs::is_socket(path_));
+        const auto aside = moved_aside();
+        ASSERT_EQ(aside.size(), c.moved ? 1u : 0u);
+        if (c.moved) {
+            EXPECT_EQ(read_file(aside[0] / "theirs"), "kept");
+            fs::remove_all(aside[0]);
+        }
+        EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
+    }
 }
 
 TEST_F(IpcListenerTest, FifoInPlaceOfThePidFileDoesNotStallTheStart) {

@@ -166,8 +166,12 @@ std::filesystem::path log_folder() {
     return parent / "log";
 }
 
+std::string ipc_socket_folder() {
+    return "/tmp/" + app_name();
+}
+
 std::string ipc_socket_path(std::string_view postfix) {
-    const std::string folder = "/tmp/" + app_name();
+    const std::string folder = ipc_socket_folder();
     (void)mkdir(folder.c_str(), 0777);
     // The folder lies in a directory that every user can write to: only change the owner or the
     // mode of a real directory, never the target of a symbolic link. Sticky, so that every user

@@ -49,6 +49,8 @@ std::filesystem::path append_toml_extension(std::filesystem::path path);
 std::filesystem::path config_file_path(std::string_view suffix);
 // <home>/Library/Logs/<application name>.
 std::filesystem::path log_folder();
+// "/tmp/<application name>", the socket folder; nothing is created.
+std::string ipc_socket_folder();
 // "/tmp/<application name>/ipc<postfix>"; creates the folder first and makes it sticky and open
 // to all (01777; owned by root when we are root), ignoring failures, and never changes it through
 // a symbolic link.
