@@ -94,6 +94,9 @@ Result<void> move_aside(const std::string& folder) {
 // service's socket from it; a file or a symbolic link there would keep the service from starting.
 // /tmp is sticky, so once the folder is root's nobody else can move it away.
 Result<void> take_socket_folder(const std::string& folder) {
+    // No system call takes such a name whole: it would act on what its first part names.
+    if (folder.find('\0') != std::string::npos)
+        return Error(ErrorKind::InvalidInput, "data provided contains a nul byte");
     for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
         struct stat info {};
         if (::lstat(folder.c_str(), &info) == 0) {
