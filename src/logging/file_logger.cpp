@@ -1,6 +1,7 @@
 #include "src/logging/file_logger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,25 @@ bool is_timestamp(std::string_view text) {
     return true;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether this descriptor now holds the file's exclusive lock. A file system without locks has
+// no other holder to defer to, so only a lock held elsewhere makes this writer an appender.
+bool take_lock(int fd) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EINTR)
+            return errno != EWOULDBLOCK;
+    }
+}
+
+int open_appending(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
 struct RotatedFile {
     std::string timestamp;
     unsigned long counter;  // 0 for the first file of that second
@@ -65,17 +85,7 @@ Result<std::shared_ptr<FileLogWriter>> FileLogWriter::open(FileLogConfig config)
     fs::create_directories(writer->config_.folder, ec);
     if (ec)
         return Error(qel_common::error_kind_from_errno(ec.value()), ec.message(), ec.value());
-
-    const LogTime now = writer->config_.clock();
-    const fs::path current = writer->current_path();
-    if (writer->config_.owns_current && exists_no_follow(current)) {
-        // An earlier process's file is kept as a rotated file, not appended to.
-        const fs::path aside = writer->rotated_path(to_local_time(now));
-        if (::rename(current.c_str(), aside.c_str()) != 0)
-            return Error::last_os_error();
-        writer->remove_old_files();
-    }
-    if (auto opened = writer->open_current(now); !opened)
+    if (auto opened = writer->open_current(writer->config_.clock(), true); !opened)
         return std::move(opened).error();
     return writer;
 }
@@ -99,45 +109,102 @@ fs::path FileLogWriter::rotated_path(const LocalTime& now) const {
     return path;
 }
 
-Result<void> FileLogWriter::open_current(LogTime now) {
+Result<void> FileLogWriter::open_current(LogTime now, bool at_start) {
     const fs::path path = current_path();
-    const int truncate = config_.owns_current ? O_TRUNC : 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | truncate | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return Error::last_os_error();
+    bool moved_aside = false;
+    // The holder may rename the file between this open and the lock; then the lock is on its old
+    // file and the name is tried again.
+    constexpr int kRounds = 8;
+    for (int round = 1;; ++round) {
+        const int fd = open_appending(path);
+        if (fd < 0)
+            return Error::last_os_error();
+        if (!take_lock(fd)) {
+            adopt(fd, false, now);
+            return qel_common::ok_result();
+        }
+        struct stat opened {};
+        struct stat named {};
+        const bool still_named = ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                                 same_file(opened, named);
+        if (!still_named) {
+            if (round < kRounds) {
+                ::close(fd);
+                continue;
+            }
+            adopt(fd, false, now);  // it follows the name before its first record
+            return qel_common::ok_result();
+        }
+        if (at_start && !moved_aside && opened.st_size > 0) {
+            // An earlier process's file is kept as a rotated file, not appended to.
+            const fs::path aside = rotated_path(to_local_time(now));
+            if (::rename(path.c_str(), aside.c_str()) != 0) {
+                Error error = Error::last_os_error();
+                ::close(fd);
+                return error;
+            }
+            ::close(fd);
+            moved_aside = true;
+            remove_old_files();
+            continue;
+        }
+        adopt(fd, true, now);
+        return qel_common::ok_result();
+    }
+}
+
+void FileLogWriter::adopt(int fd, bool holder, LogTime now) {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = fd;
+    holder_ = holder;
+    start_day(now);
+}
+
+void FileLogWriter::start_day(LogTime now) {
     const LocalTime local = to_local_time(now);
     created_year_ = local.fields.tm_year;
     created_day_ = local.fields.tm_yday;
-    return qel_common::ok_result();
+}
+
+bool FileLogWriter::current_name_is_open_file() const {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd_, &opened) == 0 && ::stat(current_path().c_str(), &named) == 0 &&
+           same_file(opened, named);
 }
 
 void FileLogWriter::rotate(LogTime now) {
     const fs::path current = current_path();
     const fs::path rotated = rotated_path(to_local_time(now));
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    // Renamed while this writer still holds the lock, so that a copy starting meanwhile cannot
+    // take the old file for one left by an earlier run.
+    const bool moved = ::rename(current.c_str(), rotated.c_str()) == 0;
+    if (moved)
+        request_cleanup();
+    if (!moved && current_name_is_open_file()) {
+        // Nothing moved: the same file serves another day.
+        start_day(now);
+        return;
     }
-    (void)::rename(current.c_str(), rotated.c_str());
-    (void)open_current(now);
-    request_cleanup();
+    // Should the new file not open, records go on into the one this writer has, and the next
+    // record tries again.
+    (void)open_current(now, false);
 }
 
 void FileLogWriter::write(const qel_common::log::Record& record) {
     std::lock_guard lock(mutex_);
     const LogTime now = config_.clock();
     const LocalTime local = to_local_time(now);
-    if (config_.owns_current &&
-        (local.fields.tm_year != created_year_ || local.fields.tm_yday != created_day_)) {
-        rotate(now);
-    } else if (fd_ < 0) {
-        (void)open_current(now);  // the file could not be opened last time: try again
+    if (holder_) {
+        if (local.fields.tm_year != created_year_ || local.fields.tm_yday != created_day_)
+            rotate(now);
+    } else if (!current_name_is_open_file()) {
+        // The holder has moved the file this writer had open: its lines belong in the new one.
+        // An appender stays one, so it never takes the lock here.
+        if (const int fd = open_appending(current_path()); fd >= 0)
+            adopt(fd, false, now);
     }
-    if (fd_ < 0)
-        return;
     const std::string line = format_record_line(record, local);
     size_t done = 0;
     while (done < line.size()) {

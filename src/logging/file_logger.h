@@ -3,8 +3,15 @@
 // one system call when it is logged (nothing is buffered, no flusher thread). A record whose local
 // date differs from the date the current file was created on first rotates the file to
 // <base>_r<%Y-%m-%d_%H-%M-%S>.<suffix>, stamped with the moment of the rotation; a current file
-// left by an earlier process is moved aside the same way at start, never appended to. Only the
-// newest rotated files are kept (31 by default).
+// with records in it, left by an earlier process, is moved aside the same way at start, never
+// appended to. Only the newest rotated files are kept (31 by default).
+//
+// Several processes may write into one folder (a second copy started beside the service, the
+// hardware-codec check's copy). Only the holder of the current file moves a file aside, rotates
+// or prunes: the process that holds an exclusive flock on it, decided when the writer opens, so
+// the kernel drops the role with the process however it ends. Any other writer appends to the
+// file of that name and never renames or removes anything; when the holder has moved the file it
+// had open, it follows the name to the new one, so its lines stay in the current file.
 //
 // Old files are deleted on a clean-up thread while the logger handle lives, and inline after each
 // rotation once it is gone. The clock is injectable so that tests can cross midnight.
@@ -33,15 +40,12 @@ struct FileLogConfig {
     std::string suffix = "log";
     size_t keep_rotated = 31;
     LogClock clock;  // the system clock when empty
-    // False in a process that writes beside the running service (the hardware-codec check's
-    // copy): the current file is the service's and stays open there, so this writer appends to it
-    // and never moves, rotates or removes a file.
-    bool owns_current = true;
 };
 
 class FileLogWriter {
   public:
-    // Creates the folder, moves an earlier current file aside and opens a fresh one.
+    // Creates the folder and opens the current file. The holder moves a current file with records
+    // in it aside first and starts a fresh one; another writer appends to the holder's.
     static qel_common::Result<std::shared_ptr<FileLogWriter>> open(FileLogConfig config);
     ~FileLogWriter();
     FileLogWriter(const FileLogWriter&) = delete;
@@ -58,7 +62,12 @@ class FileLogWriter {
 
   private:
     explicit FileLogWriter(FileLogConfig config);
-    qel_common::Result<void> open_current(LogTime now);
+    // Opens the file of the current name and takes the holder's lock on it when it is free. At
+    // start a holder first moves a file with records in it aside.
+    qel_common::Result<void> open_current(LogTime now, bool at_start);
+    void adopt(int fd, bool holder, LogTime now);
+    void start_day(LogTime now);
+    bool current_name_is_open_file() const;
     std::filesystem::path rotated_path(const LocalTime& now) const;
     void rotate(LogTime now);
     void request_cleanup();
@@ -67,6 +76,7 @@ class FileLogWriter {
     FileLogConfig config_;
     mutable std::mutex mutex_;
     int fd_ = -1;
+    bool holder_ = false;
     int created_year_ = 0;
     int created_day_ = 0;
 

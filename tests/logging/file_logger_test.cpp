@@ -120,6 +120,26 @@ class FileLoggerTest : public ::testing::Test {
     std::atomic<LogTime> now_;
 };
 
+// Fills the folder with 40 rotated files, one a day in May and June 2024, and files that only look
+// similar. Returns what should remain once 31 rotated files are kept and one more is added: the
+// 30 newest seeded ones, the look-alikes and the current file.
+std::set<std::string> seed_rotated_files(const fs::path& folder) {
+    std::set<std::string> remaining{"service_rCURRENT.log"};
+    for (int i = 0; i < 40; ++i) {
+        const std::string name =
+            fmt::format("service_r2024-{:02}-{:02}_12-00-00.log", 5 + i / 28, 1 + i % 28);
+        korvel::testing::write_file(folder / name, "x");
+        if (i >= 10)
+            remaining.insert(name);
+    }
+    for (const char* other : {"service_rgarbage.log", "other_r2020-01-01_00-00-00.log",
+                              "service_r2020-01-01_00-00-00.txt", "notes.log"}) {
+        korvel::testing::write_file(folder / other, "keep");
+        remaining.insert(other);
+    }
+    return remaining;
+}
+
 TEST_F(FileLoggerTest, EveryRecordIsInTheFileWhenLogged) {
     auto writer = open();
     ASSERT_TRUE(writer);
@@ -153,26 +173,64 @@ TEST_F(FileLoggerTest, CurrentFileOfAnEarlierProcessIsMovedAside) {
               std::string::npos);
 }
 
-// The hardware-codec check's copy writes while the service holds the current file open: it
-// appends there and never renames it, not even across midnight.
-TEST_F(FileLoggerTest, AWriterBesideTheServiceAppendsAndNeverMovesTheCurrentFile) {
-    now_ = LogTime(seconds(1715032799));  // 2024-05-06 23:59:59 local
-    auto service = open();
-    ASSERT_TRUE(service);
-    log(*service, "service");
-    FileLogConfig beside = config();
-    beside.owns_current = false;
-    auto copy = FileLogWriter::open(std::move(beside));
-    ASSERT_TRUE(copy.ok()) << copy.error().message();
-    log(**copy, "copy");
-    now_ = LogTime(seconds(1715032801));  // 2024-05-07 00:00:01
-    log(**copy, "copy after midnight");
+// A second writer on the same folder (another process, or the hardware-codec check's copy)
+// finds the current file held: it appends there and never moves, rotates or prunes, not even
+// across midnight. When the holder rotates, the other's next line follows the name.
+TEST_F(FileLoggerTest, AWriterBesideTheHolderAppendsAndFollowsItsRotation) {
+    const std::set<std::string> pruned = seed_rotated_files(folder_);
+    std::set<std::string> seeded = names();
+    seeded.insert("service_rCURRENT.log");
+    now_ = LogTime(seconds(1719871199));  // 2024-07-01 23:59:59 local
+    auto holder = open();
+    ASSERT_TRUE(holder);
+    log(*holder, "holder");
+    auto other = open();
+    ASSERT_TRUE(other);
+    log(*other, "other");
+    now_ = LogTime(seconds(1719871201));  // 2024-07-02 00:00:01
+    log(*other, "other after midnight");
+    EXPECT_EQ(names(), seeded);
+    const std::string day_one =
+        "[2024-07-01 23:59:59.000000 +02:00] INFO [src/x.cpp:1] holder\n"
+        "[2024-07-01 23:59:59.000000 +02:00] INFO [src/x.cpp:1] other\n"
+        "[2024-07-02 00:00:01.000000 +02:00] INFO [src/x.cpp:1] other after midnight\n";
+    EXPECT_EQ(korvel::testing::read_file(current()), day_one);
 
-    EXPECT_EQ(names(), (std::set<std::string>{"service_rCURRENT.log"}));
+    log(*holder, "holder after midnight");
+    log(*other, "other on the new day");
+    EXPECT_EQ(file("service_r2024-07-02_00-00-01.log"), day_one);
     EXPECT_EQ(korvel::testing::read_file(current()),
-              "[2024-05-06 23:59:59.000000 +02:00] INFO [src/x.cpp:1] service\n"
-              "[2024-05-06 23:59:59.000000 +02:00] INFO [src/x.cpp:1] copy\n"
-              "[2024-05-07 00:00:01.000000 +02:00] INFO [src/x.cpp:1] copy after midnight\n");
+              "[2024-07-02 00:00:01.000000 +02:00] INFO [src/x.cpp:1] holder after midnight\n"
+              "[2024-07-02 00:00:01.000000 +02:00] INFO [src/x.cpp:1] other on the new day\n");
+    // Only the holder's rotation pruned.
+    std::set<std::string> expected = pruned;
+    expected.insert("service_r2024-07-02_00-00-01.log");
+    EXPECT_EQ(names(), expected);
+}
+
+// The lock goes with the holder: the next writer to open takes it and moves the file aside, and a
+// writer still appending follows the name into the fresh file.
+TEST_F(FileLoggerTest, TheNextWriterHoldsOnceTheHolderIsGone) {
+    auto holder = open();
+    ASSERT_TRUE(holder);
+    auto other = open();
+    ASSERT_TRUE(other);
+    log(*holder, "first holder");
+    holder.reset();
+    now_ = kMorning + seconds(1);
+    auto next = open();
+    ASSERT_TRUE(next);
+    log(*other, "other");
+    EXPECT_EQ(file("service_r2024-05-06_07-08-10.log"),
+              "[2024-05-06 07:08:09.123456 +02:00] INFO [src/x.cpp:1] first holder\n");
+    EXPECT_EQ(korvel::testing::read_file(current()),
+              "[2024-05-06 07:08:10.123456 +02:00] INFO [src/x.cpp:1] other\n");
+
+    now_ = kMorning + hours(24);
+    log(*next, "next day");
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"service_rCURRENT.log", "service_r2024-05-06_07-08-10.log",
+                                     "service_r2024-05-07_07-08-09.log"}));
 }
 
 TEST_F(FileLoggerTest, RotatesWhenTheLocalDateChanges) {
@@ -192,26 +250,6 @@ TEST_F(FileLoggerTest, RotatesWhenTheLocalDateChanges) {
     EXPECT_EQ(korvel::testing::read_file(current()),
               "[2024-05-07 00:00:01.000000 +02:00] INFO [src/x.cpp:1] after midnight\n"
               "[2024-05-07 00:01:01.000000 +02:00] INFO [src/x.cpp:1] same day\n");
-}
-
-// Fills the folder with 40 rotated files, one a day in May and June 2024, and files that only look
-// similar. Returns what should remain once 31 rotated files are kept and one more is added: the
-// 30 newest seeded ones, the look-alikes and the current file.
-std::set<std::string> seed_rotated_files(const fs::path& folder) {
-    std::set<std::string> remaining{"service_rCURRENT.log"};
-    for (int i = 0; i < 40; ++i) {
-        const std::string name =
-            fmt::format("service_r2024-{:02}-{:02}_12-00-00.log", 5 + i / 28, 1 + i % 28);
-        korvel::testing::write_file(folder / name, "x");
-        if (i >= 10)
-            remaining.insert(name);
-    }
-    for (const char* other : {"service_rgarbage.log", "other_r2020-01-01_00-00-00.log",
-                              "service_r2020-01-01_00-00-00.txt", "notes.log"}) {
-        korvel::testing::write_file(folder / other, "keep");
-        remaining.insert(other);
-    }
-    return remaining;
 }
 
 TEST_F(FileLoggerTest, KeepsTheNewestRotatedFiles) {

@@ -5,7 +5,6 @@
 
 #include "osapi/src/process/command_line.h"
 #include "qel_common/src/config/config_paths.h"
-#include "zarvo/src/hwcodec/hwcodec_check.h"
 
 namespace libkorvel::platform::macos {
 
@@ -37,8 +36,6 @@ std::optional<logging::LoggerHandle> init_logger(std::string_view name, bool asy
     if (!name.empty())
         config.folder /= std::filesystem::path(name);
     config.base_name = log_file_base_name();
-    // The check's copy runs while the service writes its current file.
-    config.owns_current = !::zarvo::common::hwcodec::started_for_hwcodec_check();
 
     auto writer = logging::FileLogWriter::open(std::move(config));
     if (!writer.ok())
