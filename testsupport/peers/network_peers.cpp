@@ -59,11 +59,12 @@ void signed_leaf(const fs::path& folder, const std::string& name, const std::str
 
 // Starts a peer on a free port, trying another port when the first was taken in between.
 RunningPeer start_on_free_port(const fs::path& folder, const std::string& name,
-                               const std::function<std::vector<std::string>(uint16_t)>& argv) {
+                               const std::function<std::vector<std::string>(uint16_t)>& argv,
+                               const std::string& address = "127.0.0.1") {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const uint16_t port = free_loopback_port();
         PeerProcess process(argv(port), folder / (name + ".log"));
-        if (process.wait_accepting(port))
+        if (process.wait_accepting(port, std::chrono::seconds(10), address))
             return RunningPeer{std::move(process), port};
     }
     throw std::runtime_error("cannot start " + name);
@@ -108,7 +109,8 @@ TestCertificates::TestCertificates(const fs::path& folder) {
                      ca_cert, "-days", "2", "-subj", "/CN=Korvel Test CA", "-addext",
                      "basicConstraints=critical,CA:TRUE", "-addext",
                      "keyUsage=critical,keyCertSign,cRLSign"});
-    signed_leaf(folder, "leaf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n", ca_cert, ca_key);
+    signed_leaf(folder, "leaf", "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n", ca_cert,
+                ca_key);
     signed_leaf(folder, "cn_only", "", ca_cert, ca_key);
     signed_leaf(folder, "wrong_name", "subjectAltName=DNS:other.example\n", ca_cert, ca_key);
     leaf_cert = folder / "leaf.pem";
@@ -137,29 +139,37 @@ RunningPeer start_microsocks(const fs::path& folder, const std::string& user,
 }
 
 RunningPeer start_tinyproxy(const fs::path& folder, const std::string& user,
-                            const std::string& password) {
-    return start_on_free_port(folder, "tinyproxy", [&](uint16_t port) {
-        const fs::path config = folder / fmt::format("tinyproxy-{}.conf", port);
-        std::string text = fmt::format(
-            "Port {}\nListen 127.0.0.1\nTimeout 60\nMaxClients 64\nAllow 127.0.0.1\nLogLevel "
-            "Error\n",
-            port);
-        if (!user.empty())
-            text += fmt::format("BasicAuth {} {}\n", user, password);
-        write_file(config, text);
-        return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config};
-    });
+                            const std::string& password, const std::string& address) {
+    return start_on_free_port(
+        folder, "tinyproxy",
+        [&](uint16_t port) {
+            const fs::path config = folder / fmt::format("tinyproxy-{}.conf", port);
+            std::string text = fmt::format(
+                "Port {}\nListen {}\nTimeout 60\nMaxClients 64\nAllow {}\nLogLevel Error\n", port,
+                address, address);
+            if (!user.empty())
+                text += fmt::format("BasicAuth {} {}\n", user, password);
+            write_file(config, text);
+            return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config};
+        },
+        address);
 }
 
 RunningPeer start_tls_front(const fs::path& folder, uint16_t backend_port, const fs::path& cert,
-                            const fs::path& key) {
-    return start_on_free_port(folder, "socat", [&](uint16_t port) {
-        return std::vector<std::string>{
-            "/usr/bin/socat",
-            fmt::format("OPENSSL-LISTEN:{},bind=127.0.0.1,reuseaddr,fork,cert={},key={},verify=0",
-                        port, cert.string(), key.string()),
-            fmt::format("TCP:127.0.0.1:{}", backend_port)};
-    });
+                            const fs::path& key, const std::string& address) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return start_on_free_port(
+        folder, "socat",
+        [&](uint16_t port) {
+            return std::vector<std::string>{
+                "/usr/bin/socat",
+                fmt::format(
+                    "OPENSSL-LISTEN:{},pf={},bind={},reuseaddr,fork,cert={},key={},verify=0", port,
+                    v6 ? "ip6" : "ip4", v6 ? "[" + address + "]" : address, cert.string(),
+                    key.string()),
+                fmt::format("TCP:127.0.0.1:{}", backend_port)};
+        },
+        address);
 }
 
 RunningPeer start_s_server(const fs::path& folder, const fs::path& cert, const fs::path& key) {

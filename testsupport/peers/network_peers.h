@@ -20,8 +20,8 @@
 
 namespace korvel::testing {
 
-// Certificates made at test time with the openssl command: a CA, a leaf it signed for localhost
-// and 127.0.0.1 (SAN), a self-signed one, one signed by the CA with only a common name, and one
+// Certificates made at test time with the openssl command: a CA, a leaf it signed for localhost,
+// 127.0.0.1 and ::1 (SAN), a self-signed one, one signed by the CA with only a common name, and one
 // signed by the CA for another name.
 struct TestCertificates {
     explicit TestCertificates(const std::filesystem::path& folder);
@@ -40,11 +40,14 @@ struct RunningPeer {
 
 RunningPeer start_microsocks(const std::filesystem::path& folder, const std::string& user = "",
                              const std::string& password = "");
+// `address` is the loopback address the peer listens on: 127.0.0.1 or ::1.
 RunningPeer start_tinyproxy(const std::filesystem::path& folder, const std::string& user = "",
-                            const std::string& password = "");
-// TLS in front of a plain TCP port on loopback.
+                            const std::string& password = "",
+                            const std::string& address = "127.0.0.1");
+// TLS in front of a plain TCP port on 127.0.0.1.
 RunningPeer start_tls_front(const std::filesystem::path& folder, uint16_t backend_port,
-                            const std::filesystem::path& cert, const std::filesystem::path& key);
+                            const std::filesystem::path& cert, const std::filesystem::path& key,
+                            const std::string& address = "127.0.0.1");
 RunningPeer start_s_server(const std::filesystem::path& folder, const std::filesystem::path& cert,
                            const std::filesystem::path& key);
 // mode "echo": every message back as it came; "script": a ping, the binary message 41 42, the

@@ -74,10 +74,17 @@ uint16_t free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-bool loopback_accepts(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+bool loopback_accepts(uint16_t port, const std::string& address) {
+    sockaddr_in v4 = loopback(port);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    const bool is_v6 = ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+    if (!is_v6 && ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1)
+        return false;
+    const int fd = ::socket(is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = is_v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6) == 0
+                          : ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4) == 0;
     ::close(fd);
     return ok;
 }
@@ -140,12 +147,13 @@ std::optional<std::string> PeerProcess::read_line(std::chrono::milliseconds wait
     }
 }
 
-bool PeerProcess::wait_accepting(uint16_t port, std::chrono::milliseconds wait) {
+bool PeerProcess::wait_accepting(uint16_t port, std::chrono::milliseconds wait,
+                                 const std::string& address) {
     const auto end = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < end) {
         if (!running())
             return false;
-        if (loopback_accepts(port))
+        if (loopback_accepts(port, address))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -19,8 +19,8 @@ namespace korvel::testing {
 // on it and restarted on another when the port was taken in between.
 uint16_t free_loopback_port();
 
-// Whether a TCP connection to 127.0.0.1:port succeeds.
-bool loopback_accepts(uint16_t port);
+// Whether a TCP connection to port on the loopback address (127.0.0.1 or ::1) succeeds.
+bool loopback_accepts(uint16_t port, const std::string& address = "127.0.0.1");
 
 class PeerProcess {
   public:
@@ -36,8 +36,10 @@ class PeerProcess {
     bool running();
     // The next line of standard output, none when the wait ends first or the output closes.
     std::optional<std::string> read_line(std::chrono::milliseconds wait);
-    // Waits until 127.0.0.1:port accepts, false when the process ends or the wait passes first.
-    bool wait_accepting(uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    // Waits until port on the loopback address accepts, false when the process ends or the wait
+    // passes first.
+    bool wait_accepting(uint16_t port, std::chrono::milliseconds wait = std::chrono::seconds(10),
+                        const std::string& address = "127.0.0.1");
     // SIGTERM, then SIGKILL when it has not ended within a second; waits for it.
     void stop();
     std::string log() const;

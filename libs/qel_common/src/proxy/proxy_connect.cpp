@@ -46,17 +46,16 @@ bool timed_out(const StreamResult& result) {
 }  // namespace
 
 ProxyResult<Endpoint> split_host_port(std::string_view text, uint16_t default_port) {
-    const size_t colon = text.find(':');
-    const std::string host(text.substr(0, colon));
+    const auto [host, port_text] = split_host_text(text);
     uint16_t port = default_port;
-    if (colon != std::string_view::npos) {
+    if (port_text) {
         // The proxy host's own rule: one leading "+" is allowed before the digits.
-        std::string_view port_text = text.substr(colon + 1);
-        if (port_text.starts_with('+'))
-            port_text.remove_prefix(1);
-        port = tcp::parse_port_number(port_text).value_or(default_port);
+        std::string_view digits = *port_text;
+        if (digits.starts_with('+'))
+            digits.remove_prefix(1);
+        port = tcp::parse_port_number(digits).value_or(default_port);
     }
-    auto resolved = tcp::resolve_blocking(host, port);
+    auto resolved = tcp::resolve_blocking(std::string(host), port);
     if (!resolved.ok())
         return ProxyError::io(std::move(resolved).error());
     if (resolved->empty())

@@ -16,8 +16,9 @@ namespace qel_common::proxy {
 
 // The proxy server's address: an HTTP(S) host resolved here (blocking), a SOCKS5 one as parsed.
 ProxyResult<tcp::Endpoint> resolve_proxy_address(const ParsedProxy& proxy);
-// The text split at its first ":", the port after it (the default when missing or unparsable),
-// resolved; "The proxy address resolution failed: {}" when the resolver finds nothing.
+// The host text split after its host (a bracketed IPv6 literal ends at its "]", any other host at
+// the first ":"), the port after it (the default when missing or unparsable), resolved; "The proxy
+// address resolution failed: {}" when the resolver finds nothing.
 ProxyResult<tcp::Endpoint> split_host_port(std::string_view text, uint16_t default_port);
 
 // target: "host:port" (a name, an IPv4 address, or an IPv6 address in brackets). local: the

@@ -95,8 +95,22 @@ const std::optional<ProxyAuth>& proxy_auth(const ProxyScheme& scheme) {
                       scheme);
 }
 
+HostAndPortText split_host_text(std::string_view text) {
+    if (text.starts_with('[')) {
+        if (const size_t close = text.find(']'); close != std::string_view::npos) {
+            const std::string_view rest = text.substr(close + 1);
+            return {text.substr(1, close - 1),
+                    rest.starts_with(':') ? std::optional(rest.substr(1)) : std::nullopt};
+        }
+    }
+    const size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return {text, std::nullopt};
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
 std::string host_with_default_port(std::string_view host, uint16_t port) {
-    if (host.find(':') != std::string_view::npos)
+    if (split_host_text(host).port)
         return std::string(host);
     return fmt::format("{}:{}", host, port);
 }
@@ -115,7 +129,9 @@ std::string proxy_tls_domain(const ProxyScheme& scheme) {
     const std::string& host = std::holds_alternative<HttpProxy>(scheme)
                                   ? std::get<HttpProxy>(scheme).host
                                   : std::get<HttpsProxy>(scheme).host;
-    return host.substr(0, host.find(':'));
+    // An IP literal goes without brackets: the TLS client then sends no server name and checks
+    // the certificate against the address.
+    return std::string(split_host_text(host).host);
 }
 
 std::pair<std::string, uint16_t> target_host_and_port(const TargetAddress& target) {

@@ -65,6 +65,16 @@ ProxyResult<ParsedProxy> parse_proxy_url(std::string_view url, uint64_t timeout_
 void set_proxy_auth(ParsedProxy& proxy, std::string username, std::string password);
 const std::optional<ProxyAuth>& proxy_auth(const ProxyScheme& scheme);
 
+// An HTTP or HTTPS proxy's host text taken apart: the host (an IPv6 literal without its brackets)
+// and the text after the ":" that follows it, none when no ":" follows. A host in brackets ends at
+// its "]", any other at the first ":".
+struct HostAndPortText {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+HostAndPortText split_host_text(std::string_view text);
+
+// The host text unchanged when it names a port, else with ":" and the port added.
 std::string host_with_default_port(std::string_view host, uint16_t port);
 // host:port of the proxy with the default port filled in; 1.2.3.4:1080 or [::1]:1080 for SOCKS5.
 std::string proxy_address_text(const ProxyScheme& scheme);

@@ -219,6 +219,40 @@ TEST_F(ProxyTest, HttpsProxyWithATrustedCertificate) {
     EXPECT_EQ(qel_common::tls::cached_tls_type(url), TlsType::BuiltinTls);
 }
 
+// A proxy named by an IPv6 literal: its host ends at the "]", and an HTTPS proxy's certificate is
+// checked against the address (the leaf names ::1; the other certificate only another name).
+TEST_F(ProxyTest, HttpAndHttpsProxiesOnTheIpv6Loopback) {
+    TestCertificates certs(folder_.path());
+    trust_test_ca(certs);
+    qel_common::tls::set_native_trust_file_for_tests(certs.ca_cert);
+    auto http = start_tinyproxy(folder_.path(), "", "", "::1");
+    auto tinyproxy = start_tinyproxy(folder_.path());
+    auto https =
+        start_tls_front(folder_.path(), tinyproxy.port, certs.leaf_cert, certs.leaf_key, "::1");
+    auto other_name = start_tls_front(folder_.path(), tinyproxy.port, certs.wrong_name_cert,
+                                      certs.wrong_name_key, "::1");
+    struct Case {
+        std::string url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"http://[::1]:" + std::to_string(http.port), "ping"},
+        {"https://[::1]:" + std::to_string(https.port), "ping"},
+        {"https://[::1]:" + std::to_string(other_name.port),
+         "error: The native tls error: certificate verify failed: IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        proxy(c.url);
+        EXPECT_EQ(qel_common::run_to_completion(frame_round_trip(loopback_target(echo_->port()))),
+                  c.expected)
+            << c.url;
+    }
+    // The built-in client verified the certificate on its first attempt.
+    const std::string verified = "https://[::1]:" + std::to_string(https.port);
+    EXPECT_EQ(qel_common::tls::cached_tls_type(verified), TlsType::BuiltinTls);
+    EXPECT_EQ(qel_common::tls::cached_accept_invalid_cert(verified), false);
+}
+
 TEST_F(ProxyTest, HttpsProxyWithAnUntrustedCertificate) {
     TestCertificates certs(folder_.path());
     auto tinyproxy = start_tinyproxy(folder_.path());

@@ -72,6 +72,7 @@ TEST(ParseProxyUrl, KindsAddressesAndDefaultPorts) {
         {"https://proxyhost:443", HttpsProxy{"proxyhost", {}}, "proxyhost:443"},
         {"https://proxyhost:8443", HttpsProxy{"proxyhost:8443", {}}, "proxyhost:8443"},
         {"http://[::1]:3128", HttpProxy{"[::1]:3128", {}}, "[::1]:3128"},
+        {"https://[::1]", HttpsProxy{"[::1]", {}}, "[::1]:443"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_proxy_url(c.url, 1234);
@@ -170,9 +171,14 @@ TEST(ParseProxyUrl, CredentialsOnlyWithAPassword) {
 TEST(ProxyTexts, TlsDomainAndTargetForms) {
     EXPECT_EQ(proxy_tls_domain(HttpsProxy{"proxyhost:8443", {}}), "proxyhost");
     EXPECT_EQ(proxy_tls_domain(HttpProxy{"proxyhost", {}}), "proxyhost");
+    // An IP literal, without brackets: the TLS client sends it as no server name.
+    EXPECT_EQ(proxy_tls_domain(HttpsProxy{"[::1]:8443", {}}), "::1");
+    EXPECT_EQ(proxy_tls_domain(HttpsProxy{"[2001:db8::7]", {}}), "2001:db8::7");
     EXPECT_EQ(proxy_tls_domain(Socks5Proxy{endpoint("[::1]:1080"), {}}), "::1");
     EXPECT_EQ(host_with_default_port("h", 80), "h:80");
     EXPECT_EQ(host_with_default_port("h:1", 80), "h:1");
+    EXPECT_EQ(host_with_default_port("[::1]", 443), "[::1]:443");
+    EXPECT_EQ(host_with_default_port("[::1]:8443", 443), "[::1]:8443");
     EXPECT_EQ(target_host_and_port(TargetAddress{endpoint("[::1]:21117")}),
               (std::pair<std::string, uint16_t>{"[::1]", 21117}));
 
@@ -322,8 +328,10 @@ TEST(ProxyErrorTexts, EveryVariantDisplaysItsText) {
 }
 
 TEST(SplitHostPort, DefaultPortForMissingOrUnparsablePorts) {
-    FakeResolver resolver(
-        Names{{"proxyhost", {"192.0.2.9"}}, {"empty", std::vector<std::string>{}}});
+    FakeResolver resolver(Names{{"proxyhost", {"192.0.2.9"}},
+                                {"empty", std::vector<std::string>{}},
+                                {"::ffff:7f00:1", {"::ffff:127.0.0.1"}},
+                                {"::1", {"::1"}}});
     struct Case {
         const char* text;
         uint16_t default_port;
@@ -334,6 +342,11 @@ TEST(SplitHostPort, DefaultPortForMissingOrUnparsablePorts) {
         {"proxyhost:abc", 80, "192.0.2.9:80"},
         {"proxyhost:+8080", 80, "192.0.2.9:8080"},
         {"proxyhost:70000", 80, "192.0.2.9:80"},
+        // A bracketed host ends at its "]"; the resolver is asked for the bare address.
+        {"[::ffff:7f00:1]:8080", 80, "[::ffff:127.0.0.1]:8080"},
+        {"[::1]", 443, "[::1]:443"},
+        {"[::1]:+3128", 80, "[::1]:3128"},
+        {"[::1]:abc", 80, "[::1]:80"},
     };
     for (const auto& c : cases) {
         auto resolved = split_host_port(c.text, c.default_port);
