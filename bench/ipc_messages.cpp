@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "qel_common/src/json/writer.h"
 #include "src/ipc/message/data_json.h"
 
 namespace {
@@ -59,6 +60,10 @@ const std::vector<Sample>& samples() {
         {"KeyboardEvent", R"({"t":"Keyboard","c":{"t":"KeyDown","c":{"Layout":"a"}}})"},
         {"FSRequest",
          R"({"t":"FS","c":{"t":"ReadDir","c":{"dir":"/Users/me/Documents","include_hidden":false}}})"},
+        {"FSRequestNonAscii",
+         "{\"t\":\"FS\",\"c\":{\"t\":\"ReadDir\",\"c\":{\"dir\":\"/Users/j\xC3\xBCrgen/Dokumente/"
+         "\xC3\x9C"
+         "bersicht 2024/\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\",\"include_hidden\":false}}}"},
         {"Login",
          R"({"t":"Login","c":{"id":17,"is_file_transfer":false,"is_view_camera":false,)"
          R"("is_terminal":false,"peer_id":"987654321","name":"office-mac","authorized":true,)"
@@ -123,6 +128,50 @@ void SimdjsonDomParse(benchmark::State& state, const Sample* s) {
     set_bytes(state, *s);
 }
 
+// One string through the writer, beside nlohmann-json dumping the same string; the texts are
+// well-formed, so this is the path that every string the service sends takes.
+struct StringSample {
+    const char* name;
+    std::string text;
+};
+
+const std::vector<StringSample>& string_samples() {
+    static const std::vector<StringSample> all = {
+        {"AsciiPath", "/Users/me/Documents/Projects/korvel/notes-2024-05-06_07-08-09.txt"},
+        {"LatinPath",
+         "/Users/j\xC3\xBCrgen/Dokumente/\xC3\x9C"
+         "bersicht/Gr\xC3\xB6\xC3\x9F"
+         "e/R\xC3\xA9sum\xC3\xA9 f\xC3\xBCr K\xC3\xB6ln.txt"},
+        {"CjkText",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1"
+         "\xE3\x82\xA4\xE3\x83\xAB\xE5\x90\x8D\xE5\x89\x8D\xE6\x96\x87\xE6\x9B\xB8"
+         "\xE5\x86\x99\xE7\x9C\x9F\xE9\x9F\xB3\xE6\xA5\xBD\xE5\x8B\x95\xE7\x94\xBB"
+         "\xE8\xA8\xAD\xE5\xAE\x9A"},
+    };
+    return all;
+}
+
+void KorvelWriteString(benchmark::State& state, const StringSample* s) {
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        qel_common::json::JsonWriter(out).string(s->text);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->text.size()));
+    state.SetLabel(std::to_string(s->text.size()) + " B");
+}
+
+void NlohmannDumpString(benchmark::State& state, const StringSample* s) {
+    const nlohmann::json j = s->text;
+    for (auto _ : state) {
+        auto text = j.dump();
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s->text.size()));
+    state.SetLabel(std::to_string(s->text.size()) + " B");
+}
+
 // The whole corpus once per iteration, for one figure per library.
 template <typename F>
 void Corpus(benchmark::State& state, F&& one) {
@@ -144,6 +193,11 @@ void register_all() {
         benchmark::RegisterBenchmark(("decode/simdjson_dom/" + n).c_str(), SimdjsonDomParse, &s);
         benchmark::RegisterBenchmark(("encode/korvel/" + n).c_str(), KorvelEncode, &s);
         benchmark::RegisterBenchmark(("encode/nlohmann_dump/" + n).c_str(), NlohmannDump, &s);
+    }
+    for (const auto& s : string_samples()) {
+        const std::string n = s.name;
+        benchmark::RegisterBenchmark(("string/korvel/" + n).c_str(), KorvelWriteString, &s);
+        benchmark::RegisterBenchmark(("string/nlohmann_dump/" + n).c_str(), NlohmannDumpString, &s);
     }
     benchmark::RegisterBenchmark("corpus/decode/korvel", [](benchmark::State& st) {
         Corpus(st, [](const Sample& s) {

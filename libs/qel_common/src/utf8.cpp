@@ -4,54 +4,6 @@
 
 namespace qel_common {
 
-namespace {
-
-// Length of the sequence that starts with `lead`, or 0 when no sequence starts with it.
-size_t sequence_length(uint8_t lead) {
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
-        return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
-        return 4;
-    return 0;
-}
-
-// Length of the well-formed sequence at `i`, or 0. The second byte's range narrows to exclude
-// overlong forms, surrogates and values above U+10FFFF. `invalid_len` receives the length of the
-// longest prefix that could still have begun a well-formed sequence (at least 1), so that a run
-// of bad bytes becomes one replacement character per maximal invalid part.
-size_t valid_sequence_at(std::string_view s, size_t i, size_t& invalid_len) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t lead = byte(i);
-    invalid_len = 1;
-    const size_t len = sequence_length(lead);
-    if (len <= 1)
-        return len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (lead == 0xE0)
-        lo = 0xA0;
-    if (lead == 0xED)
-        hi = 0x9F;
-    if (lead == 0xF0)
-        lo = 0x90;
-    if (lead == 0xF4)
-        hi = 0x8F;
-    for (size_t k = 1; k < len; ++k) {
-        if (i + k >= s.size())
-            return 0;
-        const uint8_t b = byte(i + k);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-            return 0;
-        invalid_len = k + 1;
-    }
-    return len;
-}
-
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
     size_t i = 0;
     size_t bad = 1;
@@ -72,7 +24,7 @@ bool is_valid_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        const size_t len = valid_sequence_at(text, i, bad);
+        const size_t len = utf8_sequence_length(text, i, bad);
         if (len == 0)
             return false;
         i += len;
@@ -83,7 +35,7 @@ bool is_valid_utf8(std::string_view text) {
 char32_t next_code_point(std::string_view text, size_t& pos) {
     const auto* s = reinterpret_cast<const uint8_t*>(text.data());
     const uint8_t lead = s[pos];
-    const size_t len = sequence_length(lead);
+    const size_t len = detail::utf8_lead_length(lead);
     char32_t c = len == 1   ? lead
                  : len == 2 ? (lead & 0x1F)
                  : len == 3 ? (lead & 0x0F)
@@ -128,7 +80,7 @@ std::string utf8_lossy(std::string_view bytes) {
     size_t i = 0;
     size_t bad = 1;
     while (i < bytes.size()) {
-        const size_t n = valid_sequence_at(bytes, i, bad);
+        const size_t n = utf8_sequence_length(bytes, i, bad);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             i += bad;

@@ -42,6 +42,36 @@ void JsonWriter::bytes(std::span<const std::uint8_t> data) {
     out_.push_back(']');
 }
 
+void JsonWriter::string_from(std::string_view text, size_t pos) {
+    const char* p = text.data() + pos;
+    const char* end = text.data() + text.size();
+    const char* run = text.data();
+    while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (!detail::kAsciiStringStop[c]) {
+            ++p;
+            continue;
+        }
+        if (c < 0x80) {
+            out_.append(run, p);
+            escape(c);
+            run = ++p;
+            continue;
+        }
+        size_t invalid = 1;
+        const size_t n = utf8_sequence_length(text, static_cast<size_t>(p - text.data()), invalid);
+        if (n != 0) {
+            p += n;
+            continue;
+        }
+        out_.append(run, p);
+        out_.append("\xEF\xBF\xBD", 3);
+        p += invalid;
+        run = p;
+    }
+    out_.append(run, end);
+}
+
 void JsonWriter::escape(unsigned char c) {
     switch (c) {
         case '"':

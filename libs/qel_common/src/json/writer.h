@@ -1,8 +1,12 @@
 #pragma once
 // A compact JSON writer: no whitespace anywhere, integers in plain decimal, and in strings only
-// the quotation mark, the backslash and the control bytes escaped ("/", 0x7F and non-ASCII
-// bytes are copied unchanged). Peers compare message texts byte for byte, so this form is fixed.
+// the quotation mark, the backslash and the control bytes escaped ("/", 0x7F and well-formed
+// non-ASCII text are copied unchanged). Peers compare message texts byte for byte, so this form is
+// fixed. A string that is not UTF-8 (an operating system's bytes: a path, a name) would make a
+// frame that every peer refuses whole, so each maximal invalid part of it is written as U+FFFD,
+// as the Unicode standard's "substitution of maximal subparts" and the WHATWG decoder do.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <span>
@@ -10,8 +14,21 @@
 #include <string_view>
 
 #include "qel_common/src/json/reader.h"
+#include "qel_common/src/utf8.h"
 
 namespace qel_common::json {
+
+namespace detail {
+constexpr std::array<bool, 256> make_ascii_string_stop_table() {
+    std::array<bool, 256> t = make_string_stop_table();
+    for (int c = 0x80; c < 0x100; ++c) {
+        t[c] = true;
+    }
+    return t;
+}
+// Per byte: true for the bytes that end the writer's ASCII run: those to escape and non-ASCII.
+inline constexpr std::array<bool, 256> kAsciiStringStop = make_ascii_string_stop_table();
+}  // namespace detail
 
 class JsonWriter {
   public:
@@ -35,22 +52,20 @@ class JsonWriter {
         out_.append(buf, r.ptr);
     }
 
-    // A JSON string with its quotes.
+    // A JSON string with its quotes. Most strings hold nothing to escape and are ASCII: they are
+    // scanned and copied whole; the rest, from the first byte that needs a look, goes out of line.
     void string(std::string_view text) {
         out_.push_back('"');
         const char* p = text.data();
         const char* end = p + text.size();
-        const char* run = p;
-        while (p != end) {
-            if (detail::kStringStop[static_cast<unsigned char>(*p)]) {
-                out_.append(run, p);
-                escape(static_cast<unsigned char>(*p));
-                run = ++p;
-            } else {
-                ++p;
-            }
+        while (p != end && !detail::kAsciiStringStop[static_cast<unsigned char>(*p)]) {
+            ++p;
         }
-        out_.append(run, end);
+        if (p == end) {
+            out_.append(text);
+        } else {
+            string_from(text, static_cast<size_t>(p - text.data()));
+        }
         out_.push_back('"');
     }
 
@@ -61,6 +76,9 @@ class JsonWriter {
 
   private:
     void escape(unsigned char c);
+    // The string's text, the bytes before `pos` plain ASCII: quote, backslash and control bytes
+    // escaped, well-formed non-ASCII sequences copied, each maximal invalid part written as U+FFFD.
+    void string_from(std::string_view text, size_t pos);
 
     std::string& out_;
 };

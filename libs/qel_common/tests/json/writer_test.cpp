@@ -41,6 +41,51 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControlBytes) {
     }
 }
 
+// Bytes that are not UTF-8 would make a frame that peers refuse whole: each maximal invalid part
+// becomes one U+FFFD, what is well-formed around it stays as it is.
+TEST(JsonWriter, ReplacesEachMaximalInvalidPartWithTheReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"truncated two-byte", "a\xC3", "a" + r},
+        {"truncated three-byte", "\xE2\x82", r},
+        {"truncated three-byte before ASCII", "\xE2\x82x", r + "x"},
+        {"truncated four-byte", "\xF0\x9F\x98!", r + "!"},
+        {"overlong two-byte", "\xC0\xAF", r + r},
+        {"overlong two-byte, highest", "\xC1\xBF", r + r},
+        {"overlong three-byte", "\xE0\x80\xAF", r + r + r},
+        {"overlong four-byte", "\xF0\x80\x80\xAF", r + r + r + r},
+        {"surrogate D800", "\xED\xA0\x80", r + r + r},
+        {"surrogate DFFF", "\xED\xBF\xBF", r + r + r},
+        {"last before the surrogates", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"lead byte F5", "\xF5\x80\x80\x80", r + r + r + r},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a" + r + "b"},
+        {"two continuations", "\xBF\x80", r + r},
+        {"FF", "\xFF", r},
+        {"FE FF", "\xFE\xFF", r + r},
+        // The Unicode standard's own example of maximal subparts.
+        {"standard's example",
+         "a\xF1\x80\x80\xE1\x80\xC2"
+         "b\x80"
+         "c\x80\xBF"
+         "d",
+         "a" + r + r + r + "b" + r + "c" + r + r + "d"},
+        {"between escapes and valid text", "\"\xFF\n\xC3\xA9\xC3", "\\\"" + r + "\\n\xC3\xA9" + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(written_string(c.in), "\"" + c.out + "\"") << c.name;
+    }
+}
+
 TEST(JsonWriter, WritesIntegersBytesAndLiteralsCompactly) {
     std::string out;
     JsonWriter w(out);
