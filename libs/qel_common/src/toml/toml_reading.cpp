@@ -9,6 +9,8 @@ namespace qel_common::config {
 
 namespace {
 
+constexpr std::string_view kNonAscii = "Non-ASCII character outside a string or comment";
+
 // toml++ 3.3.0 reaches __builtin_unreachable() (undefined behaviour) when it asks whether a
 // non-ASCII character outside a string or comment is white space and the character lies in
 // U+00A1-U+0499, U+2D3E-U+3137 or U+FB06-U+FEFE other than the real spaces there, as in "a = 1"
@@ -22,24 +24,35 @@ namespace {
 // Inside strings the library asks only about the character behind a backslash; the one valid text
 // refused for it is a multi-line string whose line-ending backslash is followed, after the line
 // break, by a non-ASCII character, on which the library itself would go wrong.
+//
+// The same pass refuses a table header whose key does not begin with a character that can begin
+// one ("[" then a line break, "[!]", "[.]", "[[ #"): the library's key reader asserts that it is
+// called on such a character, which in a build without assertions is undefined behaviour. A header
+// with nothing before its "]" or its end the library refuses itself.
 class OutsideStringsScan {
   public:
     explicit OutsideStringsScan(std::string_view text) : text_(text) {}
 
-    // The offset of the first non-ASCII byte outside strings and comments.
-    std::optional<size_t> first_non_ascii() {
+    struct Fault {
+        size_t at;
+        std::string_view what;
+    };
+
+    // The first byte that the library must not see: non-ASCII outside strings and comments, or
+    // what follows the opening of a table header where its key should begin.
+    std::optional<Fault> first_fault() {
         for (i_ = 0; i_ < text_.size(); ++i_) {
             const char c = text_[i_];
             if (in_string_) {
                 if (!scan_string(c))
-                    return i_;
+                    return Fault{i_, kNonAscii};
             } else if (in_comment_) {
                 if (c == '\n')
                     end_line();
             } else if (static_cast<unsigned char>(c) >= 0x80) {
-                return i_;
-            } else {
-                scan_plain(c);
+                return Fault{i_, kNonAscii};
+            } else if (!scan_plain(c)) {
+                return Fault{i_, "Table header without a key"};
             }
         }
         return std::nullopt;
@@ -66,46 +79,47 @@ class OutsideStringsScan {
             in_value_ = false;
     }
 
-    void scan_plain(char c) {
+    // False, with i_ on the byte, where a table header's key should begin and cannot.
+    bool scan_plain(char c) {
         if (word_ == Word::Value && !ends_value_word(c))
-            return;
+            return true;
         if (word_ == Word::Key && is_key_char(c))
-            return;
+            return true;
         word_ = Word::None;
         switch (c) {
             case ' ':
             case '\t':
             case '\r':
-                return;
+                return true;
             case '\n':
                 end_line();
-                return;
+                return true;
             case '#':
                 in_comment_ = true;
-                return;
+                return true;
             case '=':
                 token_start_ = !in_value_;
                 in_value_ = true;
-                return;
+                return true;
             case '.':
                 token_start_ = !in_value_;
                 if (in_value_)
                     word_ = Word::Value;
-                return;
+                return true;
             case ',':
                 token_start_ = !open_.empty();
                 in_value_ = container() == '[';
-                return;
+                return true;
             case '[':
                 if (token_start_ && in_value_) {
                     open_.push_back('[');
                 } else if (token_start_ && open_.empty() && !in_value_) {
-                    // a table header, "[" or "[[": its keys follow
+                    return header_key_can_begin();
                 } else {
                     token_start_ = false;
                     word_ = Word::Value;
                 }
-                return;
+                return true;
             case '{':
                 if (token_start_ && in_value_) {
                     open_.push_back('{');
@@ -114,7 +128,7 @@ class OutsideStringsScan {
                     token_start_ = false;
                     word_ = Word::Value;
                 }
-                return;
+                return true;
             case ']':
             case '}':
                 if (container() == (c == ']' ? '[' : '{')) {
@@ -122,7 +136,7 @@ class OutsideStringsScan {
                     in_value_ = true;
                 }
                 token_start_ = false;
-                return;
+                return true;
             case '"':
             case '\'':
                 if (token_start_) {
@@ -130,12 +144,32 @@ class OutsideStringsScan {
                 } else {
                     word_ = Word::Value;  // not TOML; read on as the library would
                 }
-                return;
+                return true;
             default:
                 token_start_ = false;
                 word_ = in_value_ || !is_key_char(c) ? Word::Value : Word::Key;
-                return;
+                return true;
         }
+    }
+
+    // At the "[" that opens a table header ("[" or "[["): after blanks, the library reads a key
+    // unless the header ends there. The keys that follow are scanned as any others.
+    bool header_key_can_begin() {
+        if (starts("[["))
+            ++i_;
+        size_t next = i_ + 1;
+        while (next < text_.size() && (text_[next] == ' ' || text_[next] == '\t'))
+            ++next;
+        if (next == text_.size())
+            return true;
+        const char c = text_[next];
+        // A non-ASCII byte is left to the pass, which refuses it as such.
+        if (is_key_char(c) || c == '"' || c == '\'' || c == ']' ||
+            static_cast<unsigned char>(c) >= 0x80) {
+            return true;
+        }
+        i_ = next;
+        return false;
     }
 
     void open_string(char quote) {
@@ -199,14 +233,15 @@ class OutsideStringsScan {
 Result<toml::table> parse_toml_text(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
-    if (const auto at = OutsideStringsScan(text).first_non_ascii()) {
-        const std::string_view before = text.substr(0, *at);
+    if (const auto fault = OutsideStringsScan(text).first_fault()) {
+        const std::string_view before = text.substr(0, fault->at);
         const size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
         const size_t line_start = before.rfind('\n');
-        const size_t column = *at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
-        return io_error_with_message(
-            ErrorKind::InvalidData, "Non-ASCII character outside a string or comment at line " +
-                                        std::to_string(line) + " column " + std::to_string(column));
+        const size_t column =
+            fault->at - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+        return io_error_with_message(ErrorKind::InvalidData,
+                                     std::string(fault->what) + " at line " + std::to_string(line) +
+                                         " column " + std::to_string(column));
     }
     try {
         return toml::parse(text);

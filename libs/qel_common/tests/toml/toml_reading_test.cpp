@@ -14,6 +14,17 @@ struct ReadCase {
     std::string error;  // empty: the text reads
 };
 
+// The text reads, or fails with the message: the prefix, then the case's error.
+void expect_outcome(const ReadCase& c, const std::string& prefix) {
+    const auto table = parse_toml_text(c.text);
+    if (c.error.empty()) {
+        EXPECT_TRUE(table.ok()) << c.name << ": " << table.error().message();
+    } else {
+        ASSERT_FALSE(table.ok()) << c.name;
+        EXPECT_EQ(table.error().message(), prefix + c.error) << c.name;
+    }
+}
+
 // Non-ASCII text outside strings and comments is not TOML; toml++ 3.3.0 has undefined behaviour
 // on some of it (U+02DA and its neighbours, U+2E00...), so it never gets to see such a text.
 // Inside every kind of string and in comments it is ordinary content.
@@ -51,16 +62,39 @@ TEST(TomlReading, NonAsciiOutsideStringsIsRefusedBeforeTheLibrary) {
          "a = 1",
          ""},
     };
-    for (const auto& c : cases) {
-        const auto table = parse_toml_text(c.text);
-        if (c.error.empty()) {
-            EXPECT_TRUE(table.ok()) << c.name << ": " << table.error().message();
-        } else {
-            ASSERT_FALSE(table.ok()) << c.name;
-            EXPECT_EQ(table.error().message(),
-                      "Non-ASCII character outside a string or comment " + c.error)
-                << c.name;
-        }
+    for (const auto& c : cases)
+        expect_outcome(c, "Non-ASCII character outside a string or comment ");
+}
+
+// The library's key reader asserts that a table header's key begins with a key character or a
+// quote (undefined behaviour where assertions are off): a header whose key begins with anything
+// else is refused first. One with nothing before its "]" or its end the library refuses itself.
+TEST(TomlReading, TableHeaderWithoutAKeyIsRefusedBeforeTheLibrary) {
+    const ReadCase cases[] = {
+        {"line_break", "[\n", "at line 1 column 2"},
+        {"line_break_after_blanks", "a = 1\n[ \t\r\n", "at line 2 column 4"},
+        {"bang", "[!]", "at line 1 column 2"},
+        {"dot", "[.]", "at line 1 column 2"},
+        {"dots", "[..]", "at line 1 column 2"},
+        {"equals_sign", "[ =]", "at line 1 column 3"},
+        {"comment", "[#]", "at line 1 column 2"},
+        {"array_of_tables", "[[.a]]", "at line 1 column 3"},
+        {"comment_in_an_array_of_tables", "[[ # x\n", "at line 1 column 4"},
+        {"third_bracket", "[[[a]]]", "at line 1 column 3"},
+        {"bracket_after_a_blank", "[ [a]]", "at line 1 column 3"},
+        {"after_a_table", "[a]\nb = 1\n[,]", "at line 3 column 2"},
+        {"bare", "[a]\n[ b . c ]\n[-]\n[_1]", ""},
+        {"quoted", "[\"a b\"]\n[ 'c' . \"\"]", ""},
+        {"arrays_of_tables", "[[a]]\n[[ a ]]", ""},
+        {"nested_arrays_in_a_value", "a = [[1], [ [2] ]]\nb = [\n[3]]", ""},
+    };
+    for (const auto& c : cases)
+        expect_outcome(c, "Table header without a key ");
+    for (const char* text : {"[", "[]", "[ ]", "[[]]", "[a.]", "[a", "[a b]"}) {
+        const auto table = parse_toml_text(text);
+        ASSERT_FALSE(table.ok()) << text;
+        EXPECT_EQ(table.error().message().find("Table header without a key"), std::string::npos)
+            << text << ": " << table.error().message();
     }
 }
 
