@@ -58,6 +58,8 @@ function(korvel_library name dir)
     endif()
     korvel_include_root(${name} ${scope} ${link} ${CMAKE_SOURCE_DIR}/${dir})
     target_link_libraries(${name} ${scope} ${ARG_DEPS} korvel_build_settings)
+    korvel_header_includes(headers ${link} ${CMAKE_SOURCE_DIR}/${dir} ${src_dir})
+    korvel_header_check(${name} INCLUDES ${headers})
 
     set(test_dir ${CMAKE_SOURCE_DIR}/${dir}/tests)
     if(ARG_TESTS)
@@ -94,15 +96,20 @@ function(korvel_layer name dir)
         endif()
     endforeach()
     add_library(${name} STATIC ${sources})
+    set(headers)
     foreach(entry ${ARG_ENTRIES})
         set(path ${CMAKE_SOURCE_DIR}/${dir}/src/${entry})
         if(IS_DIRECTORY ${path})
             korvel_include_root(${name} PUBLIC ${library}/src/${entry} ${path})
+            korvel_header_includes(found ${library}/src/${entry} ${path} ${path})
+            list(APPEND headers ${found})
         else()
             korvel_include_root(${name} PUBLIC ${library}/src/${entry}.h ${path}.h)
+            list(APPEND headers ${library}/src/${entry}.h)
         endif()
     endforeach()
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} korvel_build_settings)
+    korvel_header_check(${name} INCLUDES ${headers})
 endfunction()
 
 # One test executable of a library; its tests carry the ctest label <label> ("unit" or "e2e", the
@@ -130,6 +137,9 @@ function(korvel_test_support)
     list(FILTER sources EXCLUDE REGEX "/testsupport/programs/")
     add_library(korvel_testsupport STATIC ${sources})
     korvel_include_root(korvel_testsupport PUBLIC testsupport ${CMAKE_SOURCE_DIR}/testsupport)
+    korvel_header_includes(headers testsupport ${CMAKE_SOURCE_DIR}/testsupport
+        ${CMAKE_SOURCE_DIR}/testsupport)
+    korvel_header_check(korvel_testsupport INCLUDES ${headers})
     target_link_libraries(korvel_testsupport PUBLIC fmt::fmt GTest::gtest Threads::Threads
         korvel_build_settings)
     target_compile_definitions(korvel_testsupport PUBLIC
@@ -192,4 +202,40 @@ function(korvel_fuzzers)
         endif()
         target_link_libraries(fuzz_${stem} PRIVATE korvel)
     endforeach()
+endfunction()
+
+# The include roots keep the layers apart only for what a library's own sources compile: a header
+# that only a higher layer includes would see that layer's roots there, so a wrong-way include in
+# it would build. Each header is therefore also compiled on its own, through a one-line source in
+# the build tree, with exactly the include roots, definitions and dependencies of <target>: a
+# header that reaches past them, or that does not stand on its own, fails the default build.
+# INCLUDES are the headers as they are included ("qel_common/src/json/json_reader.h"). Only the
+# compiler's diagnostics are wanted, so no object is made (syntax_only_compile.sh).
+function(korvel_header_check target)
+    cmake_parse_arguments(ARG "" "" "INCLUDES" ${ARGN})
+    if(NOT ARG_INCLUDES)
+        return()
+    endif()
+    set(sources)
+    foreach(include ${ARG_INCLUDES})
+        set(source ${CMAKE_BINARY_DIR}/header_check/${target}/${include}.cpp)
+        # Written only when its line changes, so that configuring again rebuilds nothing.
+        file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${include}\"\n")
+        list(APPEND sources ${source})
+    endforeach()
+    add_library(${target}_header_check OBJECT ${sources})
+    target_link_libraries(${target}_header_check PRIVATE ${target})
+    set_target_properties(${target}_header_check PROPERTIES
+        CXX_COMPILER_LAUNCHER ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/syntax_only_compile.sh)
+    if(NOT TARGET header_check)
+        add_custom_target(header_check)
+    endif()
+    add_dependencies(header_check ${target}_header_check)
+endfunction()
+
+# In <out>, the headers under <dir> as they are included through a link <link> to <base>.
+function(korvel_header_includes out link base dir)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${base} ${dir}/*.h)
+    list(TRANSFORM headers PREPEND ${link}/)
+    set(${out} ${headers} PARENT_SCOPE)
 endfunction()
