@@ -1,6 +1,9 @@
 #pragma once
 // The one-time password and the options that say how peers are verified. The password lives in
 // memory only: it is never written to a file or a log, so every start begins with a new one.
+//
+// It belongs to password_security by name, but it reads the options, so it sits here with the
+// store: the sealing half of password_security, which the store uses, needs nothing of the store.
 
 #include <string>
 

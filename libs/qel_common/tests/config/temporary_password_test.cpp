@@ -1,4 +1,4 @@
-#include "qel_common/src/password_security/temporary_password.h"
+#include "qel_common/src/config/temporary_password.h"
 
 #include <gtest/gtest.h>
 
