@@ -311,6 +311,16 @@ awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
 }
 
 qel_common::Result<void> serve_ipc(const std::string& postfix) {
+    // The hardware-codec check's copy of this program leaves the socket to the service: it
+    // neither removes a socket file that it finds, stale or not, nor binds one of its own. It
+    // fails as the listener of a second copy does, with the listener's line.
+    if (hwcodec::started_for_hwcodec_check()) {
+        qel_common::Error error(qel_common::ErrorKind::AddrInUse,
+                                "the hardware-codec check leaves the socket to the service");
+        QLOG_ERROR("Failed to start ipc{} server at path {}: {}", postfix,
+                   cfg::ipc_socket_path(postfix), error.message());
+        return error;
+    }
     // The NAT test asks the GUI for its proxy settings first; the query is the service's, since
     // it owns the connection to the GUI's socket.
     common::use_gui_proxy_query(

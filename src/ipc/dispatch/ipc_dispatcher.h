@@ -21,7 +21,8 @@ namespace libkorvel::ipc {
 boost::asio::awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection);
 
 // The service's IPC server: serve_ipc with this dispatcher, the NAT test given the GUI's proxy
-// query first.
+// query first. The copy of the program that the hardware-codec check starts opens no listener:
+// it fails at once with "address in use", as a second copy of the service does.
 qel_common::Result<void> serve_ipc(const std::string& postfix);
 
 }  // namespace libkorvel::ipc

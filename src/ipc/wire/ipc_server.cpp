@@ -29,7 +29,6 @@
 #include "src/ipc/wire/main_queue_service.h"
 #include "src/ipc/wire/peer_check.h"
 #include "src/ipc/wire/unix_address.h"
-#include "zarvo/src/hwcodec/hwcodec_check.h"
 
 namespace libkorvel::ipc {
 
@@ -419,12 +418,6 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
         return error;
     };
 
-    // The hardware-codec check's copy of this program leaves the socket to the service: it
-    // neither removes a socket file that it finds, stale or not, nor binds one of its own.
-    if (zarvo::common::hwcodec::started_for_hwcodec_check()) {
-        co_return fail(Error(ErrorKind::AddrInUse,
-                             "the hardware-codec check leaves the socket to the service"));
-    }
     auto address = unix_address(path, "data provided contains a nul byte");
     if (!address.ok())
         co_return fail(std::move(address).error());
