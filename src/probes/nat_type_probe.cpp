@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "qel_common/src/config/config_proxy.h"
 #include "qel_common/src/config/config_servers.h"
@@ -34,6 +36,15 @@ using rendezvous::RendezvousEnvelope;
 namespace {
 
 constexpr std::chrono::seconds kLongestPause{300};
+
+// A server may send an envelope of this field (EnvelopeMember25) unasked, ahead of the reply to a
+// request: it answers nothing that a reader here waits for, so one is read over. A second in a
+// row ends the read, so that a server repeating it cannot hold an exchange open for ever.
+constexpr uint32_t kUnaskedMemberField = 25;
+static_assert(std::is_same_v<
+              std::variant_alternative_t<kUnaskedMemberField - rendezvous::kFirstMemberField + 1,
+                                         rendezvous::EnvelopeMember>,
+              rendezvous::EnvelopeMember25>);
 
 void spawn_detached(void (*body)()) {
     try {
@@ -112,7 +123,7 @@ awaitable<std::optional<RendezvousEnvelope>> next_rendezvous_message_timeout(
         auto envelope = rendezvous::merge_rendezvous_message(frame->value());
         if (!envelope.ok())
             co_return std::nullopt;
-        if (envelope->member_field() == 25)
+        if (envelope->member_field() == kUnaskedMemberField)
             continue;
         co_return std::move(envelope).value();
     }
