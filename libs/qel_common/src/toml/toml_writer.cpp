@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "qel_common/src/toml/text_escape.h"
 #include "qel_common/src/utf8.h"
 
@@ -9,26 +11,91 @@ namespace qel_common::config {
 
 namespace {
 
-bool is_bare_key(std::string_view key) {
-    if (key.empty())
-        return false;
-    for (const char c : key) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok)
-            return false;
+// What a text holds, found in one pass over it with a table of byte classes, so that the writer
+// checks its UTF-8 and picks its key or string form without walking it once for each: an options
+// map of thousands is written on every store.
+enum TextFlag : uint8_t {
+    kNotBare = 1,          // outside [A-Za-z0-9_-]
+    kNotLiteral = 2,       // a quote, or a control character other than tab
+    kLineFeed = 4,         //
+    kNotMultiLiteral = 8,  // a control character other than tab and line feed
+    kNonAscii = 16,        // a byte of a multi-byte sequence
+};
+
+constexpr std::array<uint8_t, 256> kByteFlags = [] {
+    std::array<uint8_t, 256> flags{};
+    for (int c = 0; c < 256; ++c) {
+        uint8_t f = 0;
+        const bool bare = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!bare)
+            f |= kNotBare;
+        const bool control = c < 0x20 || c == 0x7F;
+        if (c == '\'' || (control && c != '\t'))
+            f |= kNotLiteral;
+        if (c == '\n')
+            f |= kLineFeed;
+        if (control && c != '\t' && c != '\n')
+            f |= kNotMultiLiteral;
+        if (c >= 0x80)
+            f |= kNonAscii;
+        flags[static_cast<size_t>(c)] = f;
     }
-    return true;
+    return flags;
+}();
+
+uint8_t text_flags(std::string_view text) {
+    uint8_t flags = text.empty() ? kNotBare : 0;
+    for (const char c : text)
+        flags |= kByteFlags[static_cast<unsigned char>(c)];
+    return flags;
 }
 
-bool is_control(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
+// Text that holds no byte above ASCII is valid UTF-8 without a further look.
+bool valid_utf8(std::string_view text, uint8_t flags) {
+    return (flags & kNonAscii) == 0 || is_valid_utf8(text);
 }
 
 void append_basic_string(std::string& out, std::string_view text) {
     out += '"';
     out += escape_text(text, EscapeStyle::TomlBasic);
     out += '"';
+}
+
+// A key bare where it may be, else quoted.
+void append_key(std::string& out, std::string_view key, uint8_t flags) {
+    if ((flags & kNotBare) == 0)
+        out += key;
+    else
+        append_basic_string(out, key);
+}
+
+// A literal string where possible, a multi-line one for a text with line breaks, else a basic
+// string.
+void append_string(std::string& out, std::string_view text, uint8_t flags) {
+    if ((flags & kNotLiteral) == 0) {
+        out += '\'';
+        out += text;
+        out += '\'';
+        return;
+    }
+    if (flags & kLineFeed) {
+        // A line break right after the opening quotes is not part of the value, so one is always
+        // written and a value that starts with a line break keeps it. A quote just before the
+        // closing quotes would run into them.
+        if ((flags & kNotMultiLiteral) == 0 && text.find("'''") == std::string_view::npos &&
+            text.back() != '\'') {
+            out += "'''\n";
+            out += text;
+            out += "'''";
+            return;
+        }
+        out += "\"\"\"\n";
+        out += escape_text(text, EscapeStyle::TomlMultiLine);
+        out += "\"\"\"";
+        return;
+    }
+    append_basic_string(out, text);
 }
 
 // Writes in one pass and checks as it goes: an options map of thousands is walked once, not once
@@ -49,16 +116,18 @@ class Writer {
     }
 
     bool key(std::string_view key) {
-        if (!is_valid_utf8(key))
+        const uint8_t flags = text_flags(key);
+        if (!valid_utf8(key, flags))
             return fail("key is not valid UTF-8");
-        append_toml_key(out_, key);
+        append_key(out_, key, flags);
         return true;
     }
 
     bool text(std::string_view text) {
-        if (!is_valid_utf8(text))
+        const uint8_t flags = text_flags(text);
+        if (!valid_utf8(text, flags))
             return fail("text is not valid UTF-8");
-        append_toml_string(out_, text);
+        append_string(out_, text, flags);
         return true;
     }
 
@@ -167,50 +236,11 @@ class Writer {
 }  // namespace
 
 void append_toml_key(std::string& out, std::string_view key) {
-    if (is_bare_key(key))
-        out += key;
-    else
-        append_basic_string(out, key);
+    append_key(out, key, text_flags(key));
 }
 
 void append_toml_string(std::string& out, std::string_view text) {
-    bool has_line_feed = false;
-    bool literal_ok = true;        // no quote, no control character except tab
-    bool multi_literal_ok = true;  // no control character except tab and line feed, no '''
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '\n') {
-            has_line_feed = true;
-            literal_ok = false;
-        } else if (c == '\'') {
-            literal_ok = false;
-        } else if (c != '\t' && is_control(c)) {
-            literal_ok = false;
-            multi_literal_ok = false;
-        }
-    }
-    if (literal_ok) {
-        out += '\'';
-        out += text;
-        out += '\'';
-        return;
-    }
-    if (has_line_feed) {
-        // A line break right after the opening quotes is not part of the value, so one is always
-        // written and a value that starts with a line break keeps it. A quote just before the
-        // closing quotes would run into them.
-        if (multi_literal_ok && text.find("'''") == std::string_view::npos && text.back() != '\'') {
-            out += "'''\n";
-            out += text;
-            out += "'''";
-            return;
-        }
-        out += "\"\"\"\n";
-        out += escape_text(text, EscapeStyle::TomlMultiLine);
-        out += "\"\"\"";
-        return;
-    }
-    append_basic_string(out, text);
+    append_string(out, text, text_flags(text));
 }
 
 std::string toml_key(std::string_view key) {
