@@ -1,6 +1,7 @@
 #include "qel_common/src/config/config_file.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -332,9 +333,22 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
         if (ec)
             return failure(Kind::DirectoryCreationFailed, Error::from_errno(ec.value()));
     }
-    Result<std::string> text = write_toml(record);
-    if (!text)
-        return failure(Kind::SerializeTomlError, text.error());
+    // The thread keeps the text's memory between stores: a large options map is written on
+    // every set, and a buffer of its size made and freed each time costs the allocator more than
+    // the writing. The first record's text holds the key pair's secret, so nothing of a text
+    // stays behind in it; a very large buffer is given back.
+    constexpr size_t kKeptCapacity = 64 * 1024;
+    thread_local std::string text;
+    struct WipeAfterUse {
+        ~WipeAfterUse() {
+            sodium_memzero(text.data(), text.size());
+            text.clear();
+            if (text.capacity() > kKeptCapacity)
+                std::string().swap(text);
+        }
+    } wipe_after_use;
+    if (auto written = write_toml(record, text); !written)
+        return failure(Kind::SerializeTomlError, written.error());
 
     // A fresh name each time, created exclusively: an entry that appears under it between the
     // check and the open (or a link planted there) is never written through.
@@ -365,7 +379,7 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
     }
     if (rc != 0)
         return abandon(Kind::SetPermissionsFileError, Error::last_os_error());
-    if (auto written = write_all(fd, *text); !written) {
+    if (auto written = write_all(fd, text); !written) {
         return abandon(Kind::WriteConfigurationFileError, written.error());
     }
     // The data must be on disk before the rename makes it the record file; otherwise a crash

@@ -102,11 +102,12 @@ void append_string(std::string& out, std::string_view text, uint8_t flags) {
 // to check and once to write. The first fault ends the writing; what was written is dropped.
 class Writer {
   public:
-    Result<std::string> document(const TomlTable& root) {
-        out_.reserve(128);
+    explicit Writer(std::string& out) : out_(out) { out_.clear(); }
+
+    Result<void> document(const TomlTable& root) {
         if (!table(root, ""))
             return io_error_with_message(ErrorKind::InvalidData, fault_);
-        return std::move(out_);
+        return {};
     }
 
   private:
@@ -229,7 +230,7 @@ class Writer {
         return true;
     }
 
-    std::string out_;
+    std::string& out_;
     const char* fault_ = "";
 };
 
@@ -263,8 +264,16 @@ TomlArray toml_byte_array(const std::vector<uint8_t>& bytes) {
     return array;
 }
 
+Result<void> write_toml(const TomlTable& root, std::string& out) {
+    return Writer(out).document(root);
+}
+
 Result<std::string> write_toml(const TomlTable& root) {
-    return Writer().document(root);
+    std::string out;
+    out.reserve(128);
+    if (auto written = write_toml(root, out); !written)
+        return std::move(written).error();
+    return out;
 }
 
 }  // namespace qel_common::config

@@ -62,6 +62,9 @@ inline TomlStringTable toml_string_table(const std::map<std::string, std::string
 // The document text, written in one pass. Fails (invalid data) on a key or text that is not
 // valid UTF-8 and on a table inside an array, which the record files never hold.
 Result<std::string> write_toml(const TomlTable& root);
+// The same into `out`, which it replaces (and leaves unspecified on failure), so that a caller
+// that writes often can keep one buffer.
+Result<void> write_toml(const TomlTable& root, std::string& out);
 
 // The pieces, for tests and for writers of single values.
 std::string toml_key(std::string_view key);

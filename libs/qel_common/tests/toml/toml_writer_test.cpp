@@ -127,6 +127,20 @@ TEST(TomlWriter, KeysAreQuotedOutsideTheBareSet) {
     EXPECT_EQ(toml_key("a.b"), "\"a.b\"");
 }
 
+// The store writes every record into one buffer that its thread keeps: each text must stand
+// alone, whatever the buffer held before.
+TEST(TomlWriter, WritingIntoAKeptBufferReplacesWhatItHeld) {
+    TomlTable longer;
+    longer.add("rendezvous_server", "rs.example.test:21116").add("serial", 3);
+    TomlTable shorter;
+    shorter.add("id", "x");
+    std::string buffer = "left from another record\n";
+    for (const TomlTable* root : {&longer, &shorter, &longer}) {
+        ASSERT_TRUE(write_toml(*root, buffer).ok());
+        EXPECT_EQ(buffer, write_toml(*root).value());
+    }
+}
+
 TEST(TomlWriter, RefusesWhatTomlCannotHold) {
     TomlTable bad_text;
     bad_text.add("value", std::string("\xc3"));
