@@ -78,23 +78,18 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
     return std::filesystem::path(text).parent_path();
 }
 
-std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+// A name beside the target for the `attempt`th try of one store; whether it is free is left to
+// the exclusive create, which alone can tell without a race.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target,
+                                        unsigned __int128 attempt) {
     const long thread_number = syscall(SYS_gettid);
-    unsigned __int128 attempt = 0;
-    for (;;) {
-        ++attempt;
-        const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-        const auto nanos =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-        const unsigned __int128 stamp =
-            nanos >= 0 ? static_cast<unsigned __int128>(nanos) : attempt;
-        // fmt 9 prints 128-bit integers.
-        std::filesystem::path candidate = target;
-        candidate.replace_extension(fmt::format("{}_{}_{}", getpid(), thread_number, stamp));
-        struct stat info {};
-        if (lstat(candidate.c_str(), &info) != 0)
-            return candidate;
-    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    const unsigned __int128 stamp = nanos >= 0 ? static_cast<unsigned __int128>(nanos) : attempt;
+    // fmt 9 prints 128-bit integers.
+    std::filesystem::path candidate = target;
+    candidate.replace_extension(fmt::format("{}_{}_{}", getpid(), thread_number, stamp));
+    return candidate;
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -350,12 +345,13 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
     if (auto written = write_toml(record, text); !written)
         return failure(Kind::SerializeTomlError, written.error());
 
-    // A fresh name each time, created exclusively: an entry that appears under it between the
-    // check and the open (or a link planted there) is never written through.
+    // A fresh name each time, created exclusively: nothing that is already under a name (an
+    // entry someone made there, or a link planted there) is ever written through; a name that
+    // is taken is tried again with another.
     std::filesystem::path temporary;
     int fd = -1;
-    for (;;) {
-        temporary = temporary_sibling(path);
+    for (unsigned __int128 attempt = 1;; ++attempt) {
+        temporary = temporary_sibling(path, attempt);
         // Private from its creation: a crash between the open and the fchmod must not leave a
         // file that others may read.
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
