@@ -255,12 +255,14 @@ struct Map {
         out.clear();
         std::string_view key;
         int r;
+        auto previous = out.end();
         while ((r = src.next_key(cursor, key)) == 1) {
             // The value is read straight into its entry; a key given again is overwritten by
-            // the later value. Keys that come in order (as this writer puts a sorted map) are
-            // placed without a search.
-            auto entry = out.try_emplace(out.end(), std::string(key));
-            if (!ValueShape::read(src, entry->second)) {
+            // the later value. A key whose place is next to the one before it (keys in order, as
+            // this writer puts a sorted map, or in runs such as "k1", "k10", "k11") is placed
+            // without a search of the whole map.
+            previous = out.try_emplace(previous, std::string(key));
+            if (!ValueShape::read(src, previous->second)) {
                 return false;
             }
         }

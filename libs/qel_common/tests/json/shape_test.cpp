@@ -192,10 +192,20 @@ TEST(ContainerShapes, FixedLengthListsMapsAndBytes) {
         EXPECT_FALSE(read_as<Two>(R"(["id",null,null])", s));
         EXPECT_FALSE(read_as<Two>(R"({"0":"id","1":null})", s));
 
+        // Keys in any order, in ascending runs and given again after others: each ends in its
+        // place with its last value.
         using Map = json::Map<std::map<std::string, std::string>, json::Text>;
-        auto m = read_as<Map>(R"({"a":"1","b":"2","a":"3"})", s);
-        ASSERT_TRUE(m);
-        EXPECT_EQ(*m, (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
+        using Entries = std::map<std::string, std::string>;
+        const std::pair<const char*, Entries> maps[] = {
+            {R"({"a":"1","b":"2","a":"3"})", {{"a", "3"}, {"b", "2"}}},
+            {R"({"c":"1","b":"2","a":"3"})", {{"a", "3"}, {"b", "2"}, {"c", "1"}}},
+            {R"({"k1":"1","k10":"2","k2":"3","k20":"4","k3":"5"})",
+             {{"k1", "1"}, {"k10", "2"}, {"k2", "3"}, {"k20", "4"}, {"k3", "5"}}},
+            {R"({"b":"1","c":"2","a":"3","b":"4","c":"5"})", {{"a", "3"}, {"b", "4"}, {"c", "5"}}},
+        };
+        for (const auto& [text, entries] : maps) {
+            EXPECT_EQ(read_as<Map>(text, s), entries) << text;
+        }
         EXPECT_FALSE(read_as<Map>(R"({"a":1})", s));
         EXPECT_FALSE(read_as<Map>(R"({"a":null})", s));
 
