@@ -17,7 +17,8 @@
 //   shared folder after both renames, as the service makes them; one such write; one without the
 //   folder's fsync; and the query's round trip alone (the set is the writes plus that round
 //   trip, which the peer does not make).
-// - OptionsSet/N: an `Options` set of N changed entries, beside one durable write of the file.
+// - OptionsSet/N: an `Options` set of N changed entries, beside one durable write of the file;
+//   as a counter, the service's CPU time per set.
 // - SecondClientWhilePipelining: one client's `NatType` round trip while another client writes
 //   and reads pipelined requests without pause, beside the same round trip on an idle service.
 //
@@ -679,15 +680,17 @@ void BM_OptionsSet(benchmark::State& state) {
         }
         maps[m] = R"({"t":"Options","c":)" + map + "}}";
     }
-    std::vector<double> service_times, durable_times;
+    std::vector<double> service_times, durable_times, cpu_times;
     int next = 0;
     for (auto _ : state) {
+        const double cpu_before = process_cpu_seconds(service().pid());
         const auto start = Clock::now();
         if (!request(on_service, maps[next])) {
             state.SkipWithError("set failed");
             return;
         }
         service_times.push_back(seconds_since(start));
+        cpu_times.push_back(process_cpu_seconds(service().pid()) - cpu_before);
         next ^= 1;
         const std::string bytes = file_text(service().config_file("2"));
         const auto durable_start = Clock::now();
@@ -698,6 +701,8 @@ void BM_OptionsSet(benchmark::State& state) {
         durable_times.push_back(seconds_since(durable_start));
     }
     report_ratio(state, service_times, durable_times);
+    // What of a set is the service's own work rather than the wait for the disk.
+    state.counters["service_cpu_us"] = median(cpu_times) * 1e6;
     (void)request(on_service, R"({"t":"Options","c":{}})");
 }
 
