@@ -130,8 +130,25 @@ std::string utf8_path_text(const std::filesystem::path& path) {
     return qel_common::is_valid_utf8(text) ? text : std::string();
 }
 
-// Every variant that this service does not act on is released without any effect.
+template <typename Message, typename... Listed>
+constexpr bool is_one_of = (std::is_same_v<Message, Listed> || ...);
+
+// The variants of the parts of the product that this service does not contain (login and chat of
+// the connection manager, input and file transfer of a session, voice calls, the portable
+// service, ...): released without any effect and unanswered. A variant that is neither listed
+// here nor has a handler of its own below does not compile.
 template <typename Message>
+concept Dropped = is_one_of<
+    Message, data::Login, data::ChatMessage, data::SwitchPermission, data::Authorize, data::UserSid,
+    data::RawMessage, data::FS, data::Test, data::ClipboardFileEnabled, data::PrivacyModeState,
+    data::Keyboard, data::KeyboardResponse, data::Mouse, data::Control, data::Theme, data::Language,
+    data::Empty, data::Disconnected, data::DataPortableService, data::SwitchSidesBack,
+    data::UrlLink, data::VoiceCallIncoming, data::StartVoiceCall, data::VoiceCallResponse,
+    data::CloseVoiceCall, data::FileTransferLog, data::CmErr, data::ReadJobInitResult,
+    data::FileBlockFromCM, data::FileReadDone, data::FileReadError, data::FileDigestFromCM,
+    data::AllFilesResult, data::InstallOption, data::ControllingSessionCount, data::Whiteboard>;
+
+template <Dropped Message>
 void handle(Message, IpcConnection&) {}
 
 void handle(data::SystemInfo, IpcConnection& connection) {
@@ -294,13 +311,20 @@ void handle(data::ControlPermissionsRemoteModify, IpcConnection& connection) {
     reply(connection, data::ControlPermissionsRemoteModify{remote_modify_permission_state()});
 }
 
+template <typename Message>
+concept Handled = requires(Message message, IpcConnection& connection) {
+    handle(std::move(message), connection);
+};
+
 }  // namespace
 
 awaitable<void> dispatch_ipc_message(Data message, IpcConnection& connection) {
     return std::visit(
         [&connection](auto&& alternative) -> awaitable<void> {
-            using Handled = decltype(handle(std::move(alternative), connection));
-            if constexpr (std::is_void_v<Handled>) {
+            static_assert(Handled<std::remove_cvref_t<decltype(alternative)>>,
+                          "a message needs a handle() of its own or a place among the Dropped");
+            using Returned = decltype(handle(std::move(alternative), connection));
+            if constexpr (std::is_void_v<Returned>) {
                 handle(std::move(alternative), connection);
                 return {};
             } else {

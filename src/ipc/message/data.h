@@ -4,10 +4,18 @@
 // its name and its content shape - from which the reader of the text, the reader of a held
 // value and the writer all follow, and with them what a missing "c" yields (a unit variant:
 // the variant; an optional content: absent; anything else: rejected).
+//
+// A message travels under its name: the position of a Data variant is never read from or
+// written to a socket. That of a variant of an enumeration a message carries can be: inside a
+// content held because "c" came before "t", the array form may give the position in place of
+// the name ([1,"Alt"] is KeyDown). Those orders are fixed below; a new variant goes at the end.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -108,6 +116,41 @@ using Data = std::variant<
     data::ControlPermissionsRemoteModify>;
 
 static_assert(std::variant_size_v<Data> == 57);
+
+namespace data {
+
+// Whether the variants of a tagged enumeration are named `names`, in this order.
+template <typename Enumeration, std::size_t N>
+constexpr bool declared_in_order(const std::array<std::string_view, N>& names) {
+    using Tagged = json::TaggedEnum<Enumeration>;
+    if (Tagged::N != N)
+        return false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (Tagged::names.name(i) != names[i])
+            return false;
+    }
+    return true;
+}
+
+static_assert(declared_in_order<ipc::FS, 18>({"ReadEmptyDirs", "ReadDir", "RemoveDir", "RemoveFile",
+                                              "CreateDir", "NewWrite", "CancelWrite", "WriteBlock",
+                                              "WriteDone", "WriteError", "WriteOffset",
+                                              "CheckDigest", "SendConfirm", "Rename", "ReadFile",
+                                              "CancelRead", "SendConfirmForRead", "ReadAllFiles"}));
+static_assert(declared_in_order<DataKeyboard, 5>({"Sequence", "KeyDown", "KeyUp", "KeyClick",
+                                                  "GetKeyState"}));
+static_assert(declared_in_order<DataKeyboardResponse, 1>({"GetKeyState"}));
+static_assert(declared_in_order<DataMouse, 8>({"MoveTo", "MoveRelative", "Down", "Up", "Click",
+                                               "ScrollX", "ScrollY", "Refresh"}));
+static_assert(declared_in_order<DataControl, 1>({"Resolution"}));
+static_assert(declared_in_order<ipc::DataPortableService, 9>({"Ping", "Pong", "ConnCount", "Mouse",
+                                                              "Pointer", "Key", "RequestStart",
+                                                              "WillClose", "CmShowElevation"}));
+static_assert(declared_in_order<PrivacyModeStateShape::Tagged::value_type, 3>(
+    {"OffSucceeded", "OffByPeer", "OffUnknown"}));
+static_assert(declared_in_order<CustomEvent, 3>({"Cursor", "Clear", "Exit"}));
+
+}  // namespace data
 
 using DataShape = json::TaggedEnum<Data>;
 
