@@ -196,6 +196,7 @@ function(korvel_fuzzers)
             if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/corpus/${stem})
                 add_test(NAME fuzz_replay_${stem}
                     COMMAND fuzz_${stem} ${CMAKE_SOURCE_DIR}/fuzz/corpus/${stem})
+                set_tests_properties(fuzz_replay_${stem} PROPERTIES LABELS unit)
             endif()
         else()
             continue()
