@@ -16,13 +16,11 @@ using qel_common::Error;
 using qel_common::Result;
 namespace io = qel_common::io;
 
-IpcConnection::IpcConnection(Socket socket) : stream_(std::move(socket)) {
-    stream_.watch_hangup();
-}
+IpcConnection::IpcConnection(Socket socket) : socket_(std::move(socket)) {}
 
 Result<IpcConnection> IpcConnection::from_descriptor(const Socket::executor_type& executor,
                                                      int fd) {
-    auto socket = io::adopt_socket<Socket>(executor, asio::local::stream_protocol(), fd);
+    auto socket = Socket::adopt(executor, fd);
     if (!socket.ok())
         return std::move(socket).error();
     return IpcConnection(std::move(socket).value());

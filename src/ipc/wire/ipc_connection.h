@@ -6,12 +6,13 @@
 // reading never run at the same time on it.
 //
 // Every operation runs on the runtime of the calling coroutine, which one thread runs, and
-// suspends while the socket is not ready; a read without a deadline after a short read waits for
-// the socket without trying it first (see hangup_watch.h). None of them logs: the caller decides
-// what a failure means.
+// suspends while the socket is not ready. The socket is read when its runtime's readiness set
+// reports it (see readiness_loop.h, whose rules a connection keeps): after a read that ended
+// short, the next waits for the set's report without trying the socket first. None of the
+// operations logs: the caller decides what a failure means.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/deferred.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -23,26 +24,31 @@
 #include "qel_common/src/framing/bytes_codec.h"
 #include "qel_common/src/framing/frame_reader.h"
 #include "qel_common/src/io/deadline.h"
+#include "qel_common/src/io/readiness_loop.h"
 #include "qel_common/src/io/socket_io.h"
 #include "qel_common/src/result.h"
-#include "src/ipc/wire/ipc_replies.h"
+#include "qel_common/src/source_site.h"
 
 namespace libkorvel::ipc {
 
+// The place a reply was sent from, for the line that reports that it could not be sent.
+using SendSite = qel_common::SourceSite;
+
 class IpcConnection {
   public:
-    using Socket = boost::asio::local::stream_protocol::socket;
+    using Socket = qel_common::io::ReadySocket;
     static constexpr size_t kBufferSize = 8192;
 
     // Takes over a connected, close-on-exec socket descriptor and registers it with the runtime
-    // of the executor; the socket is switched to non-blocking mode.
+    // of the executor; the socket is switched to non-blocking mode. The descriptor is closed
+    // when that fails.
     static qel_common::Result<IpcConnection> from_descriptor(const Socket::executor_type& executor,
                                                              int fd);
 
     IpcConnection(IpcConnection&&) noexcept = default;
     IpcConnection& operator=(IpcConnection&&) noexcept = default;
 
-    Socket& socket() { return stream_.socket(); }
+    Socket& socket() { return socket_; }
 
     // The next frame's payload, or no value at the end of the stream (after every complete frame
     // has been returned), or an error: the socket's, "bytes remaining on stream" when the peer
@@ -52,35 +58,29 @@ class IpcConnection {
     // the read buffer, valid until the next read on this connection.
     boost::asio::awaitable<qel_common::FrameResult> read_frame(
         qel_common::io::Deadline deadline = std::nullopt) {
-        return reader_.read_frame(stream_, deadline);
+        return reader_.read_frame(socket_, deadline);
     }
 
-    // The two steps of read_frame, for the serving loop, which answers the frames at hand
-    // without suspending and waits only to read: the frame the read buffer holds (no value when
-    // the next step is a read), and one read from the socket (no value when bytes or the end of
-    // the stream arrived, or the failure that read_frame would return).
+    // The two steps of read_frame for the serving loop, which answers the frames at hand without
+    // suspending: the frame the read buffer holds (no value when the next step is a read), and
+    // one read from the socket without waiting. The read gives no value when it would find
+    // nothing yet (wait for the set's next report); else no frame result when bytes or the end
+    // of the stream arrived, or the failure that read_frame would return.
     std::optional<qel_common::FrameResult> buffered_frame() { return reader_.take_buffered(); }
-    boost::asio::awaitable<std::optional<qel_common::FrameResult>> receive() {
-        return reader_.receive(stream_, std::nullopt);
+    std::optional<std::optional<qel_common::FrameResult>> receive_at_hand() {
+        auto read = socket_.try_read_some(reader_.read_space());
+        if (!read)
+            return std::nullopt;
+        return reader_.take_read(std::move(*read));
     }
 
-    // receive read after read, without a coroutine frame of its own, while each read waits for
-    // the socket's next edge (see hangup_watch.h), for the loop to await where it starts it:
-    // `served(failure)` runs where each read completes, takes what the read gives, as receive
-    // returns it, and tells whether to read again. The reads also end once the peer has ended
-    // its half, with nothing for `served`: receive then reads the end. What `served` throws
-    // comes out where the reads are awaited.
-    bool receives_in_place() const { return stream_.reads_at_next_edge(); }
-    template <typename Served>
-    auto receive_in_place(Served served) {
-        return stream_.read_at_next_edges(
-            reader_.read_space(),
-            [this, served = std::move(served)](
-                std::optional<qel_common::Result<size_t>> read) mutable -> std::span<uint8_t> {
-                if (!read || !served(reader_.take_read(std::move(*read))))
-                    return {};
-                return reader_.read_space();
-            });
+    // Serves the connection where the readiness loop takes its reports, for the loop to await
+    // where it starts it: `step()` (which must outlive the operation) reads with receive_at_hand
+    // and answers what it can, and returns whether to wait for the next report or to end; what
+    // it throws comes out where the operation is awaited.
+    template <typename StepFunction>
+    auto serve_in_place(StepFunction& step) {
+        return socket_.async_serve([&step] { return step(); }, boost::asio::deferred);
     }
 
     // Appends one frame to the write buffer without writing it: the holder flushes. Fails with
@@ -97,7 +97,7 @@ class IpcConnection {
     // buffer is empty or a write failed, or no value when the socket stopped taking bytes.
     boost::asio::awaitable<qel_common::Result<void>> flush();
     std::optional<qel_common::Result<void>> try_flush() {
-        return qel_common::io::try_write_out(stream_, write_buffer_);
+        return qel_common::io::try_write_out(socket_, write_buffer_);
     }
     size_t unsent_bytes() const { return write_buffer_.size(); }
 
@@ -107,11 +107,12 @@ class IpcConnection {
 
     // A connection reports the failure of a reply once: true for the first call only.
     bool first_send_failure() { return !std::exchange(send_failure_seen_, true); }
+    bool send_failure_reported() const { return send_failure_seen_; }
 
   private:
     explicit IpcConnection(Socket socket);
 
-    qel_common::io::SocketStream<Socket> stream_;
+    Socket socket_;
     qel_common::FrameReader reader_{kBufferSize};
     qel_common::ByteBuffer write_buffer_{kBufferSize};
     bool send_failure_seen_ = false;

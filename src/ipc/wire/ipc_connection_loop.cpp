@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "qel_common/src/io/invariant.h"
 #include "qel_common/src/log.h"
 #include "src/ipc/wire/ipc_messages.h"
 #include "src/ipc/wire/ipc_replies.h"
@@ -16,26 +17,24 @@ constexpr std::string_view LOG_TARGET = "libkorvel::ipc";
 
 namespace {
 
-// Messages a connection serves from its read buffer before it lets the other tasks of the
-// runtime run. A socket read lets them run anyway, so this bounds only what a client that
-// pipelines without pause gets in one go; small enough that a second client is answered within
-// a few turns, large enough that the turn itself stays a small part of the work.
+// What a connection serves in one turn before it lets the other tasks of the runtime run: this
+// many messages, or this many reads of a socket that stays full (a large frame arriving, or a
+// client that writes faster than its requests are answered). Small enough that a second client
+// is answered within a few turns, large enough that the turn itself stays a small part of the
+// work.
 constexpr unsigned kMessagesPerTurn = 16;
+constexpr unsigned kReadsPerTurn = 16;
 
 // What serving the frames at hand leaves the connection to wait for.
 enum class Wait { Read, Flush, Turn, Handler, Close };
 
-// Serves a connection's frames without suspending, until a step must wait. The loop calls it,
-// and so does each read where it completes, which then reads again at once when all the read
-// brought is answered: a request that needs no waiting costs no coroutine resumption.
+// Serves a connection's frames without suspending, until a step must wait. The loop calls it, and
+// so does the readiness loop at each report of the socket (step()), which reads and answers there:
+// a request that needs no waiting costs no coroutine resumption.
 class RequestServer {
   public:
     RequestServer(IpcConnection& connection, const IpcMessageHandler& handler)
         : connection_(connection), handler_(handler) {}
-
-    // A frame for the next serve to take before the read buffer's: a failed read's outcome, or
-    // the frame that a wait interrupted.
-    void hold(std::optional<qel_common::FrameResult> frame) { held_ = std::move(frame); }
 
     Wait serve() noexcept {
         try {
@@ -53,11 +52,8 @@ class RequestServer {
                     held_ = std::move(frame);
                     return Wait::Flush;
                 }
-                if (!frame) {
-                    // The read lets the other tasks run.
-                    served_ = 0;
+                if (!frame)
                     return Wait::Read;
-                }
                 if (served_ == kMessagesPerTurn) {
                     held_ = std::move(frame);
                     served_ = 0;
@@ -81,11 +77,36 @@ class RequestServer {
         }
     }
 
+    // One turn where the readiness loop takes the socket's report: what each read brings is
+    // answered at once; the turn ends when a read ends short or finds nothing (wait for the next
+    // report), when serving must wait, or when the turn's share is used up.
+    qel_common::io::ReadySocket::Step step() {
+        for (unsigned reads = 0;; ++reads) {
+            if (reads == kReadsPerTurn) {
+                served_ = 0;
+                wait_ = Wait::Turn;
+                return qel_common::io::ReadySocket::Step::Done;
+            }
+            auto read = connection_.receive_at_hand();
+            if (!read) {
+                // Waiting for the next report gives way: it starts a turn.
+                served_ = 0;
+                return qel_common::io::ReadySocket::Step::NextReport;
+            }
+            held_ = std::move(*read);
+            wait_ = serve();
+            if (wait_ != Wait::Read)
+                return qel_common::io::ReadySocket::Step::Done;
+        }
+    }
+
     Wait close(const std::exception& e) {
         failure_ = e.what();
         return Wait::Close;
     }
 
+    // What the last step left the connection to wait for.
+    Wait waits_for() const { return wait_; }
     boost::asio::awaitable<void> rest() { return std::exchange(rest_, {}); }
     const std::string& failure() const { return failure_; }
 
@@ -95,35 +116,30 @@ class RequestServer {
     std::optional<qel_common::FrameResult> held_;
     boost::asio::awaitable<void> rest_;
     std::string failure_;
+    // Messages served since the connection last gave way: by yielding its turn, or by waiting
+    // for its socket's next report. A handler that waits may not suspend at all, so it does not
+    // count as giving way.
     unsigned served_ = 0;
+    Wait wait_ = Wait::Read;
 };
 
 }  // namespace
 
 // Every step of serving a request that needs no waiting is a plain call: the loop suspends only
-// to read, to yield its turn, to wait for a full socket, or for a handler that waits, and while
-// it reads, what each read brings is served where the read completes.
+// while the socket is served in place, to yield its turn, to wait for a full socket, or for a
+// handler that waits.
 boost::asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std::string postfix,
                                                   IpcMessageHandler handler) {
     RequestServer server(connection, handler);
+    auto step = [&server] { return server.step(); };
     Wait wait = server.serve();
     while (wait != Wait::Close) {
         try {
             switch (wait) {
                 case Wait::Read:
-                    if (connection.receives_in_place()) {
-                        // Served where each read completes, while the reads need nothing else;
-                        // reads that end because the peer has ended leave wait at Read.
-                        co_await connection.receive_in_place(
-                            [&](std::optional<qel_common::FrameResult> failure) {
-                                server.hold(std::move(failure));
-                                wait = server.serve();
-                                return wait == Wait::Read;
-                            });
-                        continue;
-                    }
-                    server.hold(co_await connection.receive());
-                    break;
+                    co_await connection.serve_in_place(step);
+                    wait = server.waits_for();
+                    continue;
                 case Wait::Flush:
                     co_await flush_replies(connection);
                     break;
@@ -143,9 +159,11 @@ boost::asio::awaitable<void> serve_ipc_connection(IpcConnection connection, std:
         }
     }
     // What ends the connection may come while replies to the requests before it wait in the
-    // write buffer: they still leave.
+    // write buffer: they still leave (rule 6 of readiness_loop.cpp).
     if (connection.unsent_bytes() > 0)
         co_await flush_replies(connection);
+    QEL_INVARIANT(connection.unsent_bytes() == 0 || connection.send_failure_reported(),
+                  "a connection's replies leave, or their failure is reported, before it closes");
     QLOG_TRACE("ipc '{}' connection closed: {}", postfix, server.failure());
 }
 

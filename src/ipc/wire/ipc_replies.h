@@ -10,13 +10,9 @@
 #include <string_view>
 
 #include "qel_common/src/result.h"
-#include "qel_common/src/source_site.h"
+#include "src/ipc/wire/ipc_connection.h"
 
 namespace libkorvel::ipc {
-
-class IpcConnection;
-
-using SendSite = qel_common::SourceSite;
 
 // Logs the failure unless the connection already reported one.
 void log_reply_failure(IpcConnection& connection, const qel_common::Error& error,

@@ -12,19 +12,10 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
+
+#include "qel_common/src/io/bytes.h"
 
 namespace qel_common {
-
-using Bytes = std::vector<uint8_t>;
-using ByteView = std::span<const uint8_t>;
-
-inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-inline std::string_view as_text(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 class ByteBuffer {
   public:

@@ -4,8 +4,7 @@
 // non-blocking (Asio does neither by itself), and every operation works by readiness: it tries
 // the system call and, when the socket is not ready, waits for it under the deadline. Waiting
 // consumes no bytes, so a deadline that passes while waiting loses nothing and the socket stays
-// usable. The one exception is a watched stream's read without a deadline after a short read,
-// which waits first: the socket is known to be empty.
+// usable. (The IPC connections' unix sockets are read by edges instead: readiness_loop.h.)
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,10 +25,8 @@
 #include <span>
 #include <utility>
 
-#include "qel_common/src/framing/byte_buffer.h"
+#include "qel_common/src/io/bytes.h"
 #include "qel_common/src/io/deadline.h"
-#include "qel_common/src/io/drained_read.h"
-#include "qel_common/src/io/hangup_watch.h"
 #include "qel_common/src/result.h"
 
 namespace qel_common::io {
@@ -123,81 +120,16 @@ template <typename Socket>
 class SocketStream {
   public:
     explicit SocketStream(Socket socket) : socket_(std::move(socket)) {}
-    SocketStream(SocketStream&&) noexcept = default;
-    SocketStream& operator=(SocketStream&& other) noexcept {
-        if (this == &other)
-            return *this;
-        // The old socket leaves the watch before its descriptor closes, as in the destructor.
-        hangup_.reset();
-        socket_ = std::move(other.socket_);
-        hangup_ = std::move(other.hangup_);
-        ended_ = other.ended_;
-        return *this;
-    }
 
     Socket& socket() { return socket_; }
 
-    // From now on a read without a deadline that follows a short read waits for the socket
-    // without trying it first (see drained_read.h and hangup_watch.h). The runtime must be run
-    // by one thread, and a watched socket is closed only with its stream: the stream leaves the
-    // watch by the descriptor's number. When the watch cannot take the socket, reads stay as
-    // they were.
-    void watch_hangup() {
-        if (!hangup_)
-            hangup_ = HangupWatch::watch(socket_.get_executor(), socket_.native_handle());
-    }
-
-    // The read without a deadline of a watched stream, in two halves for a caller that awaits
-    // the operation where it starts it, without a coroutine frame of its own: whether the next
-    // read is one, the operation (awaited at once), and its outcome as read_some gives it. No
-    // outcome when the watch cut the wait short because the peer has ended: read_some then reads
-    // the end directly.
-    bool reads_at_next_edge() const { return !ended_ && hangup_ && !hangup_->peer_ended(); }
-    auto read_at_next_edge(std::span<uint8_t> into) {
-        hangup_->begin_wait(socket_);
-        return async_read_drained(socket_, into, kAwaitInPlace);
-    }
-    std::optional<Result<size_t>> finish_read_at_next_edge(const boost::system::error_code& ec,
-                                                           size_t n) {
-        hangup_->end_wait();
-        if (ec == boost::asio::error::operation_aborted && hangup_->peer_ended())
-            return std::nullopt;
-        return finish_read(ec, n);
-    }
-
-    // read_at_next_edge read after read, awaited where it starts: `next` takes each read's
-    // outcome, as finish_read_at_next_edge gives it, where the read completes, and gives the
-    // space for the next read, or an empty span to complete the operation. It also completes
-    // once the next read would be no read at the next edge. Its outcome is what `next` threw.
-    template <typename Next>
-    auto read_at_next_edges(std::span<uint8_t> into, Next next) {
-        hangup_->begin_wait(socket_);
-        return async_read_drained_while(
-            socket_, into,
-            [this, next = std::move(next)](const boost::system::error_code& ec,
-                                           size_t n) mutable -> std::span<uint8_t> {
-                auto into = next(finish_read_at_next_edge(ec, n));
-                if (into.empty() || !reads_at_next_edge())
-                    return {};
-                hangup_->begin_wait(socket_);
-                return into;
-            },
-            boost::asio::deferred);
-    }
-
     // At least one byte, or 0 at the end of the stream.
     boost::asio::awaitable<Result<size_t>> read_some(std::span<uint8_t> into, Deadline deadline) {
-        if (!deadline && reads_at_next_edge()) {
-            auto [ec, n] = co_await read_at_next_edge(into);
-            if (auto read = finish_read_at_next_edge(ec, n))
-                co_return std::move(*read);
-        }
-        if (!deadline && !ended_ && !hangup_) {
-            // Without a deadline and unwatched, the runtime's own read serves: it tries the socket
-            // at once and, when that finds nothing, waits on the registration the socket keeps
-            // for its whole life, without re-arming it. Once the read has seen the end of the
-            // stream it would wait for a signal that never comes, so the reads after the end
-            // are tried directly.
+        if (!deadline && !ended_) {
+            // Without a deadline the runtime's own read serves: it tries the socket at once and,
+            // when that finds nothing, waits on the registration the socket keeps for its whole
+            // life, without re-arming it. Once the read has seen the end of the stream it would
+            // wait for a signal that never comes, so the reads after the end are tried directly.
             auto [ec, n] = co_await socket_.async_read_some(
                 boost::asio::buffer(into.data(), into.size()), kAwaitInPlace);
             co_return finish_read(ec, n);
@@ -247,16 +179,14 @@ class SocketStream {
     }
 
     Socket socket_;
-    // Declared after the socket: it leaves the watch before the descriptor closes.
-    std::unique_ptr<HangupWatch::Entry> hangup_;
     bool ended_ = false;
 };
 
-// Writes the buffer until it is empty, under the deadline. On failure the bytes not written stay
-// at the front of the buffer, to go first with the next write.
-template <typename Stream>
-boost::asio::awaitable<Result<void>> write_out(Stream& stream, ByteBuffer& buffer,
-                                               Deadline deadline) {
+// Writes the buffer (a byte buffer that hands out its bytes and consumes them from the front)
+// until it is empty, under the deadline. On failure the bytes not written stay at the front of the
+// buffer, to go first with the next write.
+template <typename Stream, typename Buffer>
+boost::asio::awaitable<Result<void>> write_out(Stream& stream, Buffer& buffer, Deadline deadline) {
     while (!buffer.empty()) {
         auto n = co_await stream.write_some(buffer.bytes(), deadline);
         if (!n.ok())
@@ -268,10 +198,11 @@ boost::asio::awaitable<Result<void>> write_out(Stream& stream, ByteBuffer& buffe
     co_return ok_result();
 }
 
-// As write_out, without waiting: the outcome once the buffer is empty or a write failed, or no
-// value when the socket stopped taking bytes (what it took is gone from the buffer).
-template <typename Socket>
-std::optional<Result<void>> try_write_out(SocketStream<Socket>& stream, ByteBuffer& buffer) {
+// As write_out, without waiting, for a stream with try_write_some: the outcome once the buffer is
+// empty or a write failed, or no value when the socket stopped taking bytes (what it took is gone
+// from the buffer).
+template <typename Stream, typename Buffer>
+std::optional<Result<void>> try_write_out(Stream& stream, Buffer& buffer) {
     while (!buffer.empty()) {
         auto n = stream.try_write_some(buffer.bytes());
         if (!n)
