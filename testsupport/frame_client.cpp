@@ -62,6 +62,22 @@ bool FrameClient::send_raw(std::string_view bytes) {
     return true;
 }
 
+bool send_with_descriptor(int fd, std::string_view bytes, int passed) {
+    iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
 bool FrameClient::read_exact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {
     size_t done = 0;
     while (done < n) {

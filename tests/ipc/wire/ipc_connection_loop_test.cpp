@@ -1,7 +1,10 @@
 // How the serving loop shares the runtime and the wire: connections take turns, replies leave in
 // batches but in order, a handler that fails ends its own connection after the replies before
 // it, a client that vanishes costs one reply-failure line, and a reply that the dispatcher keeps
-// encoded changes with what it reports.
+// encoded changes with what it reports. Over the readiness set, with either kind: requests behind
+// a read that the kernel cut short are answered, the end that comes with the last request and a
+// half-close still get every reply, a reset mid-frame ends only its connection, and a connection
+// whose peer or runtime goes while its read is queued leaves nothing open.
 //
 // The clients of the turn test are tasks on the server's own runtime, as every connection task
 // is: what each gets done is then decided by how the server gives way, not by how fast the
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <poll.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +32,7 @@
 #include "src/ipc/wire/ipc_replies.h"
 #include "src/ipc/wire/ipc_server.h"
 #include "tests/ipc/ipc_test_support.h"
+#include "tests/ipc/wire/ipc_connection_test_support.h"
 #include "testsupport/config_scope.h"
 #include "testsupport/frame_client.h"
 #include "testsupport/log_capture.h"
@@ -332,6 +337,163 @@ TEST_F(DispatchingServer, TheTrustedDeviceReplyFollowsEveryChangeOfTheList) {
     EXPECT_EQ(ask(), reply_with(one));
     ASSERT_TRUE(client.send_frame(R"({"t":"RemoveTrustedDevices","c":[[1,2]]})"));
     EXPECT_EQ(ask(), reply_with("[]"));
+}
+
+// A connection served over the readiness set of the kind under test; the client's end is the
+// test's own.
+class ServedOverTheSet : public ::testing::TestWithParam<qel_common::io::ReadinessKind> {
+  protected:
+    // The reply to a request with the text, answered at once or after a turn, padded so that
+    // the replies to a few hundred requests fill the socket the client does not read yet.
+    static std::string padded(const std::string& text) { return text + std::string(2000, 'p'); }
+    static libkorvel::ipc::IpcMessageHandler padding(bool after_a_turn) {
+        return [after_a_turn](Data message, IpcConnection& connection) -> awaitable<void> {
+            Data reply = korvel::testing::theme_message(
+                padded(korvel::testing::theme_text(message).value_or("")));
+            return after_a_turn ? korvel::testing::answer_after_a_turn(std::move(reply), connection)
+                                : korvel::testing::answer_at_once(std::move(reply), connection);
+        };
+    }
+    // Waits for what the runtime's thread does: a log line written so many times, or the
+    // process's descriptors back to a count.
+    bool logged(const std::string& text, size_t times = 1) {
+        for (int i = 0; i < 500 && logs_.count(text) < times; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return logs_.count(text) >= times;
+    }
+    static bool descriptors_back_to(size_t count) {
+        for (int i = 0; i < 500 && korvel::testing::open_descriptors() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return korvel::testing::open_descriptors() == count;
+    }
+    // A first connection, served and gone, so that the runtime's own descriptors are all open.
+    void warm_up() {
+        FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
+        ASSERT_TRUE(client.send_frame(theme_json("warm")));
+        ASSERT_EQ(client.read_frame(), theme_json("warm"));
+        client.close();
+        ASSERT_TRUE(logged("connection closed"));
+    }
+
+    LogCapture logs_;
+    korvel::testing::ServingRuntime runtime_{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ServedOverTheSet,
+                         ::testing::ValuesIn(korvel::testing::readiness_kinds()),
+                         [](const auto& info) {
+                             return korvel::testing::readiness_kind_name(info.param);
+                         });
+
+struct CutShort {
+    const char* name;
+    // Sends the first request so that the kernel ends the service's read after it.
+    bool (*send_first)(FrameClient& client, const std::string& frame, int passed);
+};
+
+// The client sends both requests while the service is busy, so one read finds both there.
+TEST_P(ServedOverTheSet, TheRequestBehindAReadCutShortIsAnswered) {
+    const CutShort cases[] = {
+        {"AfterADescriptor",
+         [](FrameClient& client, const std::string& frame, int passed) {
+             return korvel::testing::send_with_descriptor(client.fd(), frame, passed);
+         }},
+        {"AtAnOutOfBandMark",
+         [](FrameClient& client, const std::string& frame, int) {
+             return client.send_raw(frame) && ::send(client.fd(), "!", 1, MSG_OOB) == 1;
+         }},
+    };
+    warm_up();
+    size_t closed = 1;
+    for (const CutShort& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(logged("connection closed", closed));
+        FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
+        int passed[2];
+        ASSERT_EQ(::pipe2(passed, O_CLOEXEC), 0);
+        const size_t descriptors = korvel::testing::open_descriptors();
+        std::promise<void> open;
+        runtime_.hold(open.get_future().share());
+        ASSERT_TRUE(c.send_first(client, frame_bytes(theme_json("A")), passed[0]));
+        ASSERT_TRUE(client.send_frame(theme_json("B")));
+        open.set_value();
+        EXPECT_EQ(client.read_frame(), theme_json("A"));
+        EXPECT_EQ(client.read_frame(), theme_json("B"))
+            << "the request behind waits for the client's next write";
+        // The descriptor never reached the service's table.
+        EXPECT_EQ(korvel::testing::open_descriptors(), descriptors);
+        ::close(passed[0]);
+        ::close(passed[1]);
+        client.close();
+        ++closed;
+    }
+}
+
+TEST_P(ServedOverTheSet, TheEndThatComesWithTheLastRequestEndsTheConnectionAfterItsReply) {
+    FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
+    std::promise<void> open;
+    runtime_.hold(open.get_future().share());
+    ASSERT_TRUE(client.send_frame(theme_json("last")));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    open.set_value();
+    EXPECT_EQ(client.read_frame(), theme_json("last"));
+    EXPECT_TRUE(client.closed_by_peer());
+    EXPECT_TRUE(logged("ipc '_test' connection closed: reset by the peer"));
+}
+
+// Replies far beyond what the socket holds, to a client that ended its half before reading any:
+// the service must wait for room after it has seen the end, and still send every reply.
+TEST_P(ServedOverTheSet, AHalfClosedClientGetsEveryReplyAndThenTheEnd) {
+    for (const bool after_a_turn : {false, true}) {
+        SCOPED_TRACE(after_a_turn ? "AnsweredAfterATurn" : "AnsweredAtOnce");
+        constexpr int kRequests = 300;
+        FrameClient client(runtime_.serve(padding(after_a_turn)));
+        std::string burst;
+        for (int i = 0; i < kRequests; ++i)
+            burst += frame_bytes(theme_json("h" + std::to_string(i)));
+        ASSERT_TRUE(client.send_raw(burst));
+        ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+        for (int i = 0; i < kRequests; ++i)
+            ASSERT_EQ(client.read_frame(), theme_json(padded("h" + std::to_string(i)))) << i;
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+}
+
+// A client that leaves mid-frame with replies unread resets the connection: that connection
+// ends, with the line that says so, and the next client is served.
+TEST_P(ServedOverTheSet, AResetMidFrameEndsItsConnectionOnly) {
+    {
+        FrameClient client(runtime_.serve(padding(false)));
+        ASSERT_TRUE(client.send_frame(theme_json("unread")));
+        pollfd reply{client.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&reply, 1, 5000), 1);
+        ASSERT_TRUE(client.send_raw(frame_bytes(theme_json("cut")).substr(0, 5)));
+    }
+    EXPECT_TRUE(logged("ipc '_test' connection closed: Connection reset by peer (os error 104)"));
+    FrameClient next(runtime_.serve(korvel::testing::answer_at_once));
+    ASSERT_TRUE(next.send_frame(theme_json("next")));
+    EXPECT_EQ(next.read_frame(), theme_json("next"));
+}
+
+// The connection waits for its socket's next report when its peer goes, or its runtime: either
+// way nothing of it stays open, and its client sees the end.
+TEST_P(ServedOverTheSet, AConnectionThatGoesWithItsReadQueuedLeavesNothingOpen) {
+    warm_up();
+    const size_t descriptors = korvel::testing::open_descriptors();
+    {
+        FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
+        ASSERT_TRUE(client.send_frame(theme_json("one")));
+        ASSERT_EQ(client.read_frame(), theme_json("one"));
+    }
+    EXPECT_TRUE(logged("ipc '_test' connection closed: reset by the peer", 2));
+    EXPECT_TRUE(descriptors_back_to(descriptors));
+
+    // The runtime's own descriptors go with it; the connection's must go too.
+    FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
+    ASSERT_TRUE(client.send_frame(theme_json("two")));
+    ASSERT_EQ(client.read_frame(), theme_json("two"));
+    runtime_.end();
+    EXPECT_TRUE(client.closed_by_peer());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qel_common/src/run_to_completion.h"
+#include "testsupport/frame_client.h"
 
 namespace {
 
@@ -213,21 +214,8 @@ TEST_P(PeerEnds, TheReadGetsEveryByteAndThenTheEnd) {
     }
 }
 
-// Sends `text` with a descriptor of this process attached.
 void send_with_descriptor(int fd, const std::string& text, int passed) {
-    iovec vector{const_cast<char*>(text.data()), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-    ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(korvel::testing::send_with_descriptor(fd, text, passed));
 }
 
 struct ShortReadCase {
