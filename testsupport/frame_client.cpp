@@ -62,7 +62,7 @@ bool FrameClient::send_raw(std::string_view bytes) {
     return true;
 }
 
-bool send_with_descriptor(int fd, std::string_view bytes, int passed) {
+long send_with_descriptor(int fd, std::string_view bytes, int passed, int flags) {
     iovec vector{const_cast<char*>(bytes.data()), bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -75,7 +75,7 @@ bool send_with_descriptor(int fd, std::string_view bytes, int passed) {
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
-    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
 }
 
 bool FrameClient::read_exact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {

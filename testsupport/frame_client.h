@@ -50,9 +50,9 @@ class FrameClient {
     int connect_error_ = 0;
 };
 
-// Sends the bytes in one message with the descriptor `passed` attached (SCM_RIGHTS); false when
-// the socket takes less or fails.
-bool send_with_descriptor(int fd, std::string_view bytes, int passed);
+// Sends the bytes in one message with the descriptor `passed` attached (SCM_RIGHTS), with the
+// flags of sendmsg; what sendmsg returns.
+long send_with_descriptor(int fd, std::string_view bytes, int passed, int flags = 0);
 
 // A client of a socket that a server is about to open: retries for up to ten seconds, and ends
 // the process when the socket never accepts (a benchmark cannot go on without it).

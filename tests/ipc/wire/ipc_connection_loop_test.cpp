@@ -396,7 +396,8 @@ TEST_P(ServedOverTheSet, TheRequestBehindAReadCutShortIsAnswered) {
     const CutShort cases[] = {
         {"AfterADescriptor",
          [](FrameClient& client, const std::string& frame, int passed) {
-             return korvel::testing::send_with_descriptor(client.fd(), frame, passed);
+             return korvel::testing::send_with_descriptor(client.fd(), frame, passed) ==
+                    static_cast<long>(frame.size());
          }},
         {"AtAnOutOfBandMark",
          [](FrameClient& client, const std::string& frame, int) {

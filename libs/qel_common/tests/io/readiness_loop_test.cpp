@@ -215,7 +215,8 @@ TEST_P(PeerEnds, TheReadGetsEveryByteAndThenTheEnd) {
 }
 
 void send_with_descriptor(int fd, const std::string& text, int passed) {
-    ASSERT_TRUE(korvel::testing::send_with_descriptor(fd, text, passed));
+    ASSERT_EQ(korvel::testing::send_with_descriptor(fd, text, passed),
+              static_cast<long>(text.size()));
 }
 
 struct ShortReadCase {
