@@ -3,6 +3,8 @@
 // - Pipelined1000: 1000 requests written at once, then the 1000 replies read in bulk, beside a
 //   framed echo server that batches its replies per read as the service does (and the one that
 //   writes once per reply, as a counter).
+// - RoundTripOneCpu: one client's NatType round trip with the client, the service and the echo
+//   server all pinned to one CPU, beside the echo answering with the service's reply bytes.
 // - ClosedLoop/N: N clients (64, 512), each sending its next request when its reply is in, beside
 //   the echo server; total requests per second, and the CPU time per request of the service and
 //   of the echo server (cpu_ratio). The clients run on one CPU and both servers on another
@@ -364,11 +366,12 @@ double closed_loop(std::vector<FrameClient>& clients, const std::string& frame, 
 
 // The clients' thread on one CPU and both servers on another, the same one: where the scheduler
 // would place each server differs from run to run, and with it the cost of a request (unpinned,
-// the echo's CPU per request moves by 15% and more between runs). Undone when it goes; nothing
-// changes where fewer than two CPUs are allowed.
+// the echo's CPU per request moves by 15% and more between runs). With `one_cpu`, clients and
+// servers all on the last CPU. Undone when it goes; nothing changes where fewer CPUs are allowed
+// than it needs.
 class PinnedPlacement {
   public:
-    PinnedPlacement(pid_t service, pthread_t echo) : service_(service) {
+    PinnedPlacement(pid_t service, pthread_t echo, bool one_cpu = false) : service_(service) {
         if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0)
             return;
         // The last two allowed CPUs: the first ones tend to take more of the machine's interrupts.
@@ -377,6 +380,8 @@ class PinnedPlacement {
             if (CPU_ISSET(cpu, &allowed_))
                 (servers_cpu < 0 ? servers_cpu : clients_cpu) = cpu;
         }
+        if (one_cpu)
+            clients_cpu = servers_cpu;
         if (clients_cpu < 0)
             return;
         cpu_set_t clients, servers;
@@ -482,6 +487,34 @@ void beside_echo_of_reply(benchmark::State& state, FrameClient& on_service,
     }
     report_ratio(state, service_times, echo_times);
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
+}
+
+// One client's round trips with the client, the echo server and the service all on one CPU:
+// every round trip then costs the same switches between them, and what the service does beside
+// its reads and writes shows whole. The echo answers with the very bytes of the service's reply.
+void BM_RoundTripOneCpu(benchmark::State& state) {
+    FrameClient on_service = connect_when_listening(service().socket_path());
+    const auto reply = request(on_service, kNatType);
+    if (!reply) {
+        state.SkipWithError("no reply");
+        return;
+    }
+    EchoServer echo(frame_bytes(*reply));
+    FrameClient on_echo = connect_when_listening(echo.path());
+    std::vector<double> service_times, echo_times;
+    const PinnedPlacement placement(service().pid(), echo.thread(), /*one_cpu=*/true);
+    for (auto _ : state) {
+        const double s = round_trip(on_service, kNatType);
+        const double e = round_trip(on_echo, kNatType);
+        if (s < 0 || e < 0) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        service_times.push_back(s);
+        echo_times.push_back(e);
+    }
+    report_ratio(state, service_times, echo_times);
+    state.counters["pinned"] = placement.pinned() ? 1 : 0;
 }
 
 // A query answered from N stored options.
@@ -751,6 +784,7 @@ void BM_SecondClientWhilePipelining(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Pipelined1000)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_RoundTripOneCpu)->UseRealTime()->Iterations(5000);
 BENCHMARK(BM_ClosedLoop)->Arg(64)->Arg(512)->UseRealTime()->Iterations(20);
 BENCHMARK(BM_OptionsGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
 BENCHMARK(BM_SyncConfigGet)->Arg(500)->Arg(10000)->UseRealTime()->Iterations(1000);
