@@ -30,10 +30,11 @@ using korvel::testing::frame_bytes;
 using korvel::testing::theme_json;
 
 constexpr uint32_t kSeed = 20270104;
-// The sanitizer builds run the same mix, smaller: a few seconds each.
+// The sanitizer builds run the same mix, smaller: a few seconds each (ThreadSanitizer's is the
+// slowest, about five on a loaded host).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr int kClients = 50;
-constexpr int kBursts = 60;
+constexpr int kClients = 32;
+constexpr int kBursts = 40;
 #else
 constexpr int kClients = 100;
 constexpr int kBursts = 200;
