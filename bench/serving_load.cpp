@@ -43,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -469,12 +470,17 @@ double round_trip(FrameClient& client, const std::string& payload) {
 }
 
 // Round trips of the query on the service, each beside one on the echo server answering with the
-// very bytes of the service's reply.
+// very bytes of the service's reply. With `one_cpu_with`, the client, the echo server and that
+// service process all on one CPU.
 void beside_echo_of_reply(benchmark::State& state, FrameClient& on_service,
-                          const std::string& query, const std::string& reply) {
+                          const std::string& query, const std::string& reply,
+                          std::optional<pid_t> one_cpu_with = std::nullopt) {
     EchoServer echo(frame_bytes(reply));
     FrameClient on_echo = connect_when_listening(echo.path());
     std::vector<double> service_times, echo_times;
+    std::optional<PinnedPlacement> placement;
+    if (one_cpu_with)
+        placement.emplace(*one_cpu_with, echo.thread(), /*one_cpu=*/true);
     for (auto _ : state) {
         const double s = round_trip(on_service, query);
         const double e = round_trip(on_echo, query);
@@ -487,6 +493,8 @@ void beside_echo_of_reply(benchmark::State& state, FrameClient& on_service,
     }
     report_ratio(state, service_times, echo_times);
     state.counters["reply_bytes"] = static_cast<double>(reply.size());
+    if (placement)
+        state.counters["pinned"] = placement->pinned() ? 1 : 0;
 }
 
 // One client's round trips with the client, the echo server and the service all on one CPU:
@@ -499,22 +507,7 @@ void BM_RoundTripOneCpu(benchmark::State& state) {
         state.SkipWithError("no reply");
         return;
     }
-    EchoServer echo(frame_bytes(*reply));
-    FrameClient on_echo = connect_when_listening(echo.path());
-    std::vector<double> service_times, echo_times;
-    const PinnedPlacement placement(service().pid(), echo.thread(), /*one_cpu=*/true);
-    for (auto _ : state) {
-        const double s = round_trip(on_service, kNatType);
-        const double e = round_trip(on_echo, kNatType);
-        if (s < 0 || e < 0) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        service_times.push_back(s);
-        echo_times.push_back(e);
-    }
-    report_ratio(state, service_times, echo_times);
-    state.counters["pinned"] = placement.pinned() ? 1 : 0;
+    beside_echo_of_reply(state, on_service, kNatType, *reply, service().pid());
 }
 
 // A query answered from N stored options.
