@@ -149,6 +149,9 @@ struct Registration : std::enable_shared_from_this<Registration> {
     // Rule 2: whether a read may find something.
     bool may_read = true;
     bool in_step = false;
+    // While a step runs, the step's own flag that the socket was closed in it: the registration
+    // may be gone by the time the step returns, so the check reads the flag, never the object.
+    bool* closed_in_step = nullptr;
     // Whether the set reports the socket by its state (someone reads it) or by its edges only,
     // and whether it reports writability (a writer waits); what the set holds now.
     bool by_state = false;
@@ -447,6 +450,8 @@ void Registration::want_reports() {
 void Registration::run_step() {
     set.check_thread();
     in_step = true;
+    bool closed = false;
+    closed_in_step = &closed;
     auto next = ReadySocket::Step::Done;
     std::exception_ptr failure;
     try {
@@ -454,8 +459,9 @@ void Registration::run_step() {
     } catch (...) {
         failure = std::current_exception();
     }
+    QEL_INVARIANT(!closed, "a socket is not destroyed inside its own step");
+    closed_in_step = nullptr;
     in_step = false;
-    QEL_INVARIANT(live == kLive, "a socket is not destroyed inside its own step");
     if (next == ReadySocket::Step::NextReport) {
         QEL_INVARIANT(!may_read, "a holder waits for a report only once a read ended short");
         if (set.portable())
@@ -515,6 +521,8 @@ void Registration::close() {
         }
     }
     live = 0;
+    if (closed_in_step)
+        *closed_in_step = true;
     if (portable) {
         error_code ignored;  // closing a descriptor of our own fails for no reason we can act on
         portable->close(ignored);

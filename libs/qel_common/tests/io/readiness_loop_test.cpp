@@ -469,6 +469,26 @@ TEST_P(Loop, WhatAStepThrowsComesOutWhereTheServingIsAwaited) {
     EXPECT_EQ(served, 3);
 }
 
+// Only the holder destroys its socket, from its own coroutine. A step that does is stopped as it
+// returns, by a flag of the step's own: the socket's memory is gone by then and is not read.
+TEST_P(Loop, ASocketDestroyedInsideItsOwnStepIsCaught) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            int peer = -1;
+            auto socket = open_pair(peer);
+            auto destroying = [&]() -> ReadySocket::Step {
+                socket.reset();
+                return ReadySocket::Step::Done;
+            };
+            asio::co_spawn(context_, socket->async_serve(destroying, asio::use_awaitable),
+                           asio::detached);
+            send(peer, "x");
+            run_until([] { return false; });
+        },
+        "not destroyed inside its own step");
+}
+
 // A wait under a time limit that passes is taken back; the socket is as it was.
 TEST_P(Loop, AWaitWhoseLimitPassesLeavesTheSocketUsable) {
     int peer = -1;
