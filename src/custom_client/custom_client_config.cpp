@@ -150,9 +150,23 @@ std::optional<CustomConfigDocument> parse_custom_config_document(std::string_vie
     return document;
 }
 
+namespace {
+
+// The application name becomes one component of every path the service forms (/tmp/<name>, the
+// configuration and log folders, the bundle to relaunch), and a root service makes its socket
+// folder 01777 and its own: a name that climbs ("..") or holds a separator would reach folders
+// outside those places, so it is ignored like a name that is not a text.
+bool is_one_path_component(std::string_view name) {
+    return name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 void apply_custom_config_document(CustomConfigDocument document) {
     if (auto app_name = document.extract("app-name")) {
-        if (auto* name = std::get_if<std::string>(&app_name.mapped())) {
+        auto* name = std::get_if<std::string>(&app_name.mapped());
+        if (name && is_one_path_component(*name)) {
             config::SharedName& shared = config::app_name_lock();
             std::unique_lock lock(shared.mutex);
             shared.value = std::move(*name);

@@ -161,6 +161,22 @@ TEST_F(CustomConfig, SectionOfTheWrongTypeIsIgnoredAndNotAPreset) {
     EXPECT_TRUE(layer(config::override_settings_map()).empty());
 }
 
+// A name that is not one path component would carry every path the service forms, the socket
+// folder that a root service makes its own among them, out of its place: it is ignored, and the
+// rest of the file still applies.
+TEST_F(CustomConfig, AnAppNameThatIsNotOnePathComponentIsIgnored) {
+    for (const char* name : {"..", ".", "../tmp/elsewhere", "a/b", "/", "x\\u0000y"}) {
+        SCOPED_TRACE(name);
+        apply_custom_client_config(
+            sign_custom_config(std::string(R"({"app-name":")") + name + R"(","k":"v"})"));
+        EXPECT_EQ(config::app_name(), "korvel");
+        EXPECT_EQ(layer(config::preset_values_map()), (Map{{"k", "v"}}));
+    }
+    // Dots inside a name are no climb.
+    apply_custom_client_config(sign_custom_config(R"({"app-name":"..Acme.."})"));
+    EXPECT_EQ(config::app_name(), "..Acme..");
+}
+
 TEST_F(CustomConfig, LaterDuplicateMemberWins) {
     apply_custom_client_config(sign_custom_config(
         R"({"app-name":"First","app-name":"Second","default-settings":{"lang":"a","lang":"b"}})"));
