@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "qel_common/src/config/config_paths.h"
@@ -34,6 +36,33 @@ std::optional<gid_t> group_named(const std::string& name) {
             return std::nullopt;
         return found->gr_gid;
     }
+}
+
+// The group IDs that the system's tools give system groups (groupadd --system): /etc/login.defs'
+// SYS_GID_MIN to SYS_GID_MAX, with those tools' own defaults (101, and one below GID_MIN, 1000).
+// A group outside them is root's, one of the fixed groups below 101 ("users" among them), or a
+// group of the users' own, such as each user's private group: the group of a name the
+// application shares with something else, never one made for it.
+bool is_system_group(gid_t gid) {
+    std::optional<unsigned long> sys_min, sys_max, gid_min;
+    std::ifstream defs("/etc/login.defs");
+    std::string line;
+    while (std::getline(defs, line)) {
+        std::istringstream words(line);
+        std::string key;
+        unsigned long value = 0;
+        if (!(words >> key >> value))
+            continue;
+        if (key == "SYS_GID_MIN")
+            sys_min = value;
+        else if (key == "SYS_GID_MAX")
+            sys_max = value;
+        else if (key == "GID_MIN")
+            gid_min = value;
+    }
+    const unsigned long first = sys_min.value_or(101);
+    const unsigned long last = sys_max.value_or(gid_min.value_or(1000) - 1);
+    return gid != 0 && gid >= first && gid <= last;
 }
 
 std::string uids_text(uid_t own) {
@@ -77,6 +106,11 @@ PeerRule PeerRule::for_application(std::string_view app_name) {
     if (!group)
         return PeerRule(own, std::nullopt,
                         fmt::format("{} only: there is no group {}", uids_text(own), name));
+    if (!is_system_group(*group)) {
+        return PeerRule(own, std::nullopt,
+                        fmt::format("{} only: the group {} (gid {}) is not a system group",
+                                    uids_text(own), name, *group));
+    }
     return PeerRule(own, group,
                     fmt::format("{} and group {} (gid {})", uids_text(own), name, *group));
 }

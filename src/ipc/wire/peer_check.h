@@ -42,7 +42,9 @@ bool can_be_group_name(std::string_view name);
 // Root, this process's user and, when the system has one, the application's group.
 class PeerRule {
   public:
-    // The rule for the application name, its group looked up in the system's group database.
+    // The rule for the application name, its group looked up in the system's group database. A
+    // group of that name that is no system group (root's, a fixed one below the system range, a
+    // user's own) was made for something else and is not taken.
     static PeerRule for_application(std::string_view app_name);
     PeerRule(uid_t own_uid, std::optional<gid_t> group, std::string summary = {})
         : own_uid_(own_uid), group_(group), summary_(std::move(summary)) {}

@@ -2,6 +2,7 @@
 // application's group, all as the kernel recorded them for the socket; the group looked up by the
 // application's name once, and none for a name that cannot name a group.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -110,6 +111,27 @@ TEST(PeerCheck, TheApplicationsGroupIsTheSystemGroupOfItsNameLookedUpOnce) {
     ThrowawayGroup other_group(other.name());
     ASSERT_TRUE(other_group.available()) << other_group.why_not();
     EXPECT_EQ(application_peer_rule().group(), other_group.gid());
+}
+
+// A group of the application's name that is no system group was made for something else: root's
+// group, a fixed group such as "users", a user's private group. It admits nobody.
+TEST(PeerCheck, AGroupOfTheNameThatIsNoSystemGroupIsNotTaken) {
+    const uid_t own = ::geteuid();
+    const std::string uids = own == 0 ? "uid 0" : "uid 0, uid " + std::to_string(own);
+    std::vector<std::string> names = {"root"};
+    if (const group* users = ::getgrnam("users"); users && users->gr_gid < 101)
+        names.push_back("users");
+    ThrowawayUser user;
+    if (user.available() && ::getgrnam(user.name().c_str()))
+        names.push_back(user.name());  // the private group that useradd made with the user
+    for (const std::string& name : names) {
+        const group* entry = ::getgrnam(name.c_str());
+        ASSERT_NE(entry, nullptr) << name;
+        const PeerRule rule = PeerRule::for_application(name);
+        EXPECT_FALSE(rule.group()) << name;
+        EXPECT_EQ(rule.summary(), uids + " only: the group " + name + " (gid " +
+                                      std::to_string(entry->gr_gid) + ") is not a system group");
+    }
 }
 
 // A listening socket made by a child that has become another user (with or without the
