@@ -37,7 +37,15 @@ awaitable<Result<void>> IpcConnection::flush() {
     }
 }
 
+void IpcConnection::drop_unsendable(const Error& failure) {
+    // Its memory too: nothing is written into it again.
+    write_buffer_ = qel_common::ByteBuffer();
+    write_failure_ = failure;
+}
+
 Result<void> IpcConnection::queue_frame(qel_common::ByteView payload, SendSite where) {
+    if (write_failure_) [[unlikely]]
+        return *write_failure_;
     const bool first_pending = write_buffer_.empty();
     auto encoded = reader_.codec().encode_frame(payload, write_buffer_);
     if (!encoded.ok())

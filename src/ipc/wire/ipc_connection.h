@@ -84,7 +84,8 @@ class IpcConnection {
     }
 
     // Appends one frame to the write buffer without writing it: the holder flushes. Fails with
-    // "Overflow" for a payload longer than a frame can hold, leaving the buffer as it was.
+    // "Overflow" for a payload longer than a frame can hold, leaving the buffer as it was; once a
+    // write has failed, drops the frame and fails with that write's error.
     qel_common::Result<void> queue_frame(qel_common::ByteView payload,
                                          SendSite where = SendSite::current());
 
@@ -92,12 +93,17 @@ class IpcConnection {
     boost::asio::awaitable<qel_common::Result<void>> send_frame(
         qel_common::ByteView payload, SendSite where = SendSite::current());
 
-    // Writes the write buffer until it is empty. On failure the unwritten bytes stay and go first
-    // with the next flush. try_flush writes only what the socket takes now: the outcome once the
-    // buffer is empty or a write failed, or no value when the socket stopped taking bytes.
+    // Writes the write buffer until it is empty. try_flush writes only what the socket takes now:
+    // the outcome once the buffer is empty or a write failed, or no value when the socket stopped
+    // taking bytes. A write that fails (not one the socket is too full for) drops what the buffer
+    // holds: a stream socket whose write failed takes nothing more, and bytes kept for it would
+    // only pile up behind the peer's reads, which go on.
     boost::asio::awaitable<qel_common::Result<void>> flush();
     std::optional<qel_common::Result<void>> try_flush() {
-        return qel_common::io::try_write_out(socket_, write_buffer_);
+        auto done = qel_common::io::try_write_out(socket_, write_buffer_);
+        if (done && !done->ok()) [[unlikely]]
+            drop_unsendable(done->error());
+        return done;
     }
     size_t unsent_bytes() const { return write_buffer_.size(); }
 
@@ -111,12 +117,15 @@ class IpcConnection {
 
   private:
     explicit IpcConnection(Socket socket);
+    void drop_unsendable(const qel_common::Error& failure);
 
     Socket socket_;
     qel_common::FrameReader reader_{kBufferSize};
     qel_common::ByteBuffer write_buffer_{kBufferSize};
     bool send_failure_seen_ = false;
     SendSite pending_send_site_;
+    // The error of the write that failed; from then on nothing is written.
+    std::optional<qel_common::Error> write_failure_;
 };
 
 // Connects to the IPC socket of the postfix within the time limit. Fails with the system's error

@@ -16,7 +16,8 @@ namespace libkorvel::ipc {
 
 // Writes one message (its compact JSON text) as one frame; "Overflow" for a text longer than a
 // frame can hold, "failed to write frame to transport" when the socket takes nothing, or the
-// system's error.
+// system's error. After a failed write the connection writes nothing more: each later send
+// fails at once with that write's error.
 boost::asio::awaitable<qel_common::Result<void>> send_ipc_message(
     IpcConnection& connection, const Data& message, SendSite where = SendSite::current());
 

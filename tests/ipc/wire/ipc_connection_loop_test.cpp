@@ -3,8 +3,9 @@
 // it, a client that vanishes costs one reply-failure line, and a reply that the dispatcher keeps
 // encoded changes with what it reports. Over the readiness set, with either kind: requests behind
 // a read that the kernel cut short are answered, the end that comes with the last request and a
-// half-close still get every reply, a reset mid-frame ends only its connection, and a connection
-// whose peer or runtime goes while its read is queued leaves nothing open.
+// half-close still get every reply, replies that cannot leave are dropped rather than kept, a
+// reset mid-frame ends only its connection, and a connection whose peer or runtime goes while its
+// read is queued leaves nothing open.
 //
 // The clients of the turn test are tasks on the server's own runtime, as every connection task
 // is: what each gets done is then decided by how the server gives way, not by how fast the
@@ -13,6 +14,8 @@
 #include <sys/socket.h>
 
 #include <poll.h>
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -458,6 +461,34 @@ TEST_P(ServedOverTheSet, AHalfClosedClientGetsEveryReplyAndThenTheEnd) {
             ASSERT_EQ(client.read_frame(), theme_json(padded("h" + std::to_string(i)))) << i;
         EXPECT_TRUE(client.closed_by_peer());
     }
+}
+
+// A client that shuts its read side after one reply and goes on asking: no reply can reach it any
+// more. Its requests are still handled and the failure is logged once, but the replies are
+// dropped, not kept: the connection never holds more than one batch of them.
+TEST_P(ServedOverTheSet, RepliesThatCannotLeaveAreDroppedNotKept) {
+    constexpr int kRequests = 2000;
+    std::atomic<int> handled{0};
+    std::atomic<size_t> most_unsent{0};
+    const auto answer = padding(false);
+    FrameClient client(runtime_.serve([&](Data message, IpcConnection& connection) {
+        ++handled;
+        auto rest = answer(std::move(message), connection);
+        most_unsent = std::max(most_unsent.load(), connection.unsent_bytes());
+        return rest;
+    }));
+    ASSERT_TRUE(client.send_frame(theme_json("first")));
+    ASSERT_EQ(client.read_frame(), theme_json(padded("first")));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_RD), 0);
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst += frame_bytes(theme_json("r" + std::to_string(i)));
+    ASSERT_TRUE(client.send_raw(burst));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_TRUE(logged("ipc '_test' connection closed: reset by the peer"));
+    EXPECT_EQ(handled, kRequests + 1);
+    EXPECT_LE(most_unsent, 2 * IpcConnection::kBufferSize);
+    EXPECT_EQ(logs_.count("Broken pipe (os error 32), libkorvel::ipc:"), 1u);
 }
 
 // A client that leaves mid-frame with replies unread resets the connection: that connection

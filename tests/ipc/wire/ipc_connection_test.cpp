@@ -181,6 +181,12 @@ TEST_F(IpcConnectionTest, SendToAPeerThatLeftFails) {
         runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("reply")));
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().kind(), qel_common::ErrorKind::BrokenPipe) << sent.error().message();
+    // What could not leave is dropped; a later send fails the same way and keeps nothing either.
+    EXPECT_EQ(connection_->unsent_bytes(), 0u);
+    sent = runtime_.run(libkorvel::ipc::send_ipc_message(*connection_, theme_message("later")));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().kind(), qel_common::ErrorKind::BrokenPipe) << sent.error().message();
+    EXPECT_EQ(connection_->unsent_bytes(), 0u);
 }
 
 TEST(ConnectIpc, Failures) {

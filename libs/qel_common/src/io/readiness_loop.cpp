@@ -40,10 +40,12 @@
 //    data, so the kernel releases them as the read takes their message (no message of this
 //    system carries one). Every socket has SO_PASSCRED off (see adopt). Out-of-band bytes are
 //    dropped, as every read without MSG_OOB drops them, and the bytes after them are read.
-// 5. What ends a connection: the end of the peer's stream, a read or write error, or its
-//    holder's decision (a frame that cannot be part of a message stream, a handler that
-//    failed); never the loop. Only the holder destroys its socket, from its own coroutine,
-//    never from inside a step. [Checked: a socket destroyed inside its own step.]
+// 5. What ends a connection: the end of the peer's stream, a read error, or its holder's
+//    decision (a frame that cannot be part of a message stream, a handler that failed); never
+//    the loop. A write error does not: the IPC loop drops what waits to be written and every
+//    later reply (a stream socket whose write failed takes nothing more), reports it once, and
+//    goes on reading, so the next read decides. Only the holder destroys its socket, from its
+//    own coroutine, never from inside a step. [Checked: a socket destroyed inside its own step.]
 // 6. At close. What the holder queued to write leaves before the descriptor closes: the IPC loop
 //    writes out its replies, waiting for the socket if it must, and reports a failed write once
 //    per connection. Destroying a socket takes it out of the set before its descriptor closes,
