@@ -62,6 +62,18 @@
 //    ends, and its holder gives way before the next.
 // 9. The set waits on its descriptor only while it holds sockets, so a runtime that runs until
 //    its work is done still ends.
+// 10. A socket's descriptor is closed only by its ReadySocket. Code that closes it behind the
+//    socket while the file stays open elsewhere (a duplicate, a child process) leaves the
+//    kernel's entry for it in the set, where no call can change or remove it any more: the
+//    kernel refuses both (EBADF, or ENOENT once the number is another file's). [Checked where
+//    the kernel refuses.] As shipped, the socket then fails: its waits complete with the
+//    kernel's error, once, its serving operation ends with it, and its descriptor number is
+//    never used again (not even closed: it may be someone else's by now), so its holder learns
+//    it at its next wait or write. The set is never waited on again, since that entry would go on
+//    reporting (for ever, while it was reported by its state) with the address of a socket that
+//    may be gone: before its next batch a new set takes every socket still in it, and the old
+//    one closes with the entry. When no new set can be made, every socket of the set fails with
+//    that error instead and the set closes; the next socket opens another.
 #include "qel_common/src/io/readiness_loop.h"
 
 #include <fcntl.h>
@@ -126,6 +138,11 @@ void keep(Handler& slot, Handler handler) {
     handler.swap(slot);
 }
 
+// What a serving operation that failed with the error ends with.
+std::exception_ptr as_failure(error_code ec) {
+    return std::make_exception_ptr(boost::system::system_error(ec));
+}
+
 }  // namespace
 
 class ReadinessSet;
@@ -141,13 +158,19 @@ struct Registration : std::enable_shared_from_this<Registration> {
     void finish_serving(std::exception_ptr failure);
     void arm_portable_read();
     void complete(WaitHandler& handler, asio::cancellation_slot& slot, error_code ec);
-    void want_reports();
-    void update_registration();
+    bool end_write_wait(error_code ec);
+    error_code want_reports();
+    error_code update_registration();
+    void refused(error_code ec);
+    void fail(error_code ec);
     void close();
 
     ReadinessSet& set;
     asio::any_io_executor executor;
+    // -1 once the kernel refused it (rule 10).
     int fd;
+    // Rule 10: why the socket failed; it is then out of the kernel's set, and its waits fail.
+    error_code failed;
     // Rule 2: whether a read may find something.
     bool may_read = true;
     bool in_step = false;
@@ -209,7 +232,9 @@ class ReadinessSet : public asio::execution_context::service {
     }
 
     Result<void> join(Registration& r);
-    void leave(Registration& r);
+    // Whether the descriptor is still the socket's to close.
+    bool leave(Registration& r);
+    void renew_before_next_batch(Registration& refused);
 #if defined(QEL_READINESS_EPOLL)
     int set_fd() {
         return set_->native_handle();
@@ -222,6 +247,8 @@ class ReadinessSet : public asio::execution_context::service {
     Result<void> open(const asio::any_io_executor& executor);
     void wait();
     void take_reports() noexcept;
+    bool renew();
+    void forget_reports(const Registration& r);
 #endif
 
 #if defined(QEL_READINESS_EPOLL)
@@ -239,6 +266,8 @@ class ReadinessSet : public asio::execution_context::service {
     bool waiting_ = false;
     std::array<epoll_event, kReportsPerBatch> batch_{};
     int batch_size_ = 0;
+    // Rule 10: the kernel's set may hold an entry that nothing can take out.
+    bool stale_ = false;
 #endif
 };
 
@@ -282,7 +311,7 @@ Result<void> ReadinessSet::join(Registration& r) {
     return ok_result();
 }
 
-void ReadinessSet::leave(Registration& r) {
+bool ReadinessSet::leave(Registration& r) {
     if (r.previous)
         r.previous->next = r.next;
     else
@@ -291,22 +320,84 @@ void ReadinessSet::leave(Registration& r) {
         r.next->previous = r.previous;
     r.previous = r.next = nullptr;
     --members_;
+    bool own = r.fd >= 0;
 #if defined(QEL_READINESS_EPOLL)
     if (closed_ || portable())
-        return;
-    // Out of the set explicitly: a child process started meanwhile may still hold the socket
-    // open, and closing our descriptor would not take it out.
-    (void)::epoll_ctl(set_fd(), EPOLL_CTL_DEL, r.fd, nullptr);
-    for (int i = 0; i < batch_size_; ++i) {
-        if (batch_[static_cast<size_t>(i)].data.ptr == &r)
-            batch_[static_cast<size_t>(i)].data.ptr = nullptr;
+        return own;
+    // A socket that failed is out of the kernel's set already.
+    if (!r.failed) {
+        // Out of the set explicitly: a child process started meanwhile may still hold the socket
+        // open, and closing our descriptor would not take it out.
+        if (::epoll_ctl(set_fd(), EPOLL_CTL_DEL, r.fd, nullptr) != 0) {
+            QEL_INVARIANT(errno != EBADF && errno != ENOENT,
+                          "a socket's descriptor is closed only by its ReadySocket");
+            stale_ = true;
+            own = false;
+        }
+        forget_reports(r);
     }
     if (members_ == 0 && waiting_) {
         error_code ignored;  // cancelling the set's own wait cannot fail
         set_->cancel(ignored);
     }
 #endif
+    return own;
 }
+
+#if defined(QEL_READINESS_EPOLL)
+void ReadinessSet::forget_reports(const Registration& r) {
+    for (int i = 0; i < batch_size_; ++i) {
+        if (batch_[static_cast<size_t>(i)].data.ptr == &r)
+            batch_[static_cast<size_t>(i)].data.ptr = nullptr;
+    }
+}
+
+void ReadinessSet::renew_before_next_batch(Registration& refused) {
+    stale_ = true;
+    forget_reports(refused);
+}
+
+// Rule 10. Called between batches only, so no report is being handed out.
+bool ReadinessSet::renew() {
+    stale_ = false;
+    error_code ec;
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, asio::error::get_system_category());
+    } else {
+        // Closing the old set takes the entry with it.
+        error_code ignored;  // closing a descriptor of our own fails for no reason we can act on
+        set_->close(ignored);
+        set_->assign(fd, ec);
+        if (ec)
+            ::close(fd);
+    }
+    if (ec) {
+        set_.reset();
+        for (Registration* r = first_; r; r = r->next) {
+            if (!r->failed)
+                r->fail(ec);
+        }
+        return false;
+    }
+    for (Registration* r = first_; r; r = r->next) {
+        if (r->failed)
+            continue;
+        epoll_event event{};
+        event.events = r->registered;
+        event.data.ptr = r;
+        if (::epoll_ctl(fd, EPOLL_CTL_ADD, r->fd, &event) != 0) {
+            // Closed behind its socket too: not ours to use or close any more.
+            const error_code refused(errno, asio::error::get_system_category());
+            r->fd = -1;
+            r->fail(refused);
+        }
+    }
+    return true;
+}
+#else
+void ReadinessSet::renew_before_next_batch(Registration&) {}
+#endif
 
 void ReadinessSet::shutdown() {
     closed_ = true;
@@ -360,7 +451,8 @@ void ReadinessSet::wait() {
         if (ec == asio::error::operation_aborted && members_ == 0)
             return;
         take_reports();
-        if (members_ > 0 && !waiting_)
+        // No set: it could not be renewed, and its sockets have failed.
+        if (members_ > 0 && !waiting_ && set_)
             wait();
     });
 }
@@ -369,6 +461,8 @@ void ReadinessSet::wait() {
 void ReadinessSet::take_reports() noexcept {
     check_thread();
     for (int batch = 0; batch < kBatchesPerWake; ++batch) {
+        if (stale_ && !renew())
+            return;
         int n;
         do {
             n = ::epoll_wait(set_fd(), batch_.data(), kReportsPerBatch, 0);
@@ -391,11 +485,8 @@ void ReadinessSet::take_reports() noexcept {
 }
 
 void Registration::on_report(uint32_t events) {
-    if (watch_writable && (events & kWriteReports) && writer) {
-        watch_writable = false;
-        update_registration();
-        complete(writer, writer_slot, {});
-    }
+    if (watch_writable && (events & kWriteReports) && writer && !end_write_wait({}))
+        return;
     if (!(events & kReadReports))
         return;
     may_read = true;
@@ -407,17 +498,20 @@ void Registration::on_report(uint32_t events) {
         // Nobody reads it now: by its edges until someone does, or a socket with bytes left for
         // later would be reported at every batch.
         by_state = false;
-        update_registration();
+        if (auto refusal = update_registration())
+            refused(refusal);
     }
 }
 
-void Registration::update_registration() {
-    if (set.portable() || set.closed())
-        return;
+// Changes what the set reports for the socket to what its holder waits for; the kernel's error
+// when it refuses (rule 10), for the caller to act on.
+error_code Registration::update_registration() {
+    if (set.portable() || set.closed() || failed)
+        return {};
     const uint32_t events =
         kInterest | (by_state ? 0u : uint32_t{EPOLLET}) | (watch_writable ? EPOLLOUT : 0u);
     if (events == registered)
-        return;
+        return {};
     epoll_event event{};
     event.events = events;
     event.data.ptr = this;
@@ -425,28 +519,55 @@ void Registration::update_registration() {
     // reported at once.
     if (::epoll_ctl(set.set_fd(), EPOLL_CTL_MOD, fd, &event) == 0) {
         registered = events;
-        return;
+        return {};
     }
-    // The socket was taken from us (only a closed descriptor refuses): what waits learns it from
-    // its own read or write.
-    const error_code ec(errno, asio::error::get_system_category());
-    may_read = true;
-    if (writer) {
-        watch_writable = false;
-        complete(writer, writer_slot, ec);
-    }
-    if (reader)
-        complete(reader, reader_slot, {});
+    QEL_INVARIANT(errno != EBADF && errno != ENOENT,
+                  "a socket's descriptor is closed only by its ReadySocket");
+    return {errno, asio::error::get_system_category()};
 }
 #else
-void Registration::update_registration() {}
+error_code Registration::update_registration() {
+    return {};
+}
 #endif
 
-void Registration::want_reports() {
+error_code Registration::want_reports() {
     if (by_state)
-        return;
+        return {};
     by_state = true;
-    update_registration();
+    return update_registration();
+}
+
+// Completes the writer's wait and stops watching for room; false when the kernel refused that
+// and the socket has failed.
+bool Registration::end_write_wait(error_code ec) {
+    watch_writable = false;
+    complete(writer, writer_slot, ec);
+    auto refusal = update_registration();
+    if (refusal)
+        refused(refusal);
+    return !refusal;
+}
+
+// Rule 10: the descriptor was closed behind the socket.
+void Registration::refused(error_code ec) {
+    fd = -1;
+    set.renew_before_next_batch(*this);
+    fail(ec);
+}
+
+// Completes what waits on the socket with the error, once, and every later wait at once. A
+// serving operation whose step runs now ends as the step returns.
+void Registration::fail(error_code ec) {
+    failed = ec;
+    may_read = false;
+    watch_writable = false;
+    if (reader)
+        complete(reader, reader_slot, ec);
+    if (writer)
+        complete(writer, writer_slot, ec);
+    if (serving && !in_step)
+        finish_serving(as_failure(ec));
 }
 
 void Registration::run_step() {
@@ -465,10 +586,13 @@ void Registration::run_step() {
     closed_in_step = nullptr;
     in_step = false;
     if (next == ReadySocket::Step::NextReport) {
-        QEL_INVARIANT(!may_read, "a holder waits for a report only once a read ended short");
-        if (set.portable())
-            arm_portable_read();
-        return;
+        if (!failed) [[likely]] {
+            QEL_INVARIANT(!may_read, "a holder waits for a report only once a read ended short");
+            if (set.portable())
+                arm_portable_read();
+            return;
+        }
+        failure = as_failure(failed);
     }
     finish_serving(failure);
 }
@@ -509,7 +633,7 @@ void Registration::complete(WaitHandler& handler, asio::cancellation_slot& slot,
 }
 
 void Registration::close() {
-    set.leave(*this);
+    const bool own = set.leave(*this);
     if (set.closed()) {
         QEL_INVARIANT(!reader && !writer && !serving, "the set took every wait as it went");
     } else {
@@ -518,8 +642,7 @@ void Registration::close() {
         if (writer)
             complete(writer, writer_slot, asio::error::operation_aborted);
         if (serving) {
-            finish_serving(std::make_exception_ptr(
-                boost::system::system_error(asio::error::operation_aborted)));
+            finish_serving(as_failure(asio::error::operation_aborted));
         }
     }
     live = 0;
@@ -528,7 +651,7 @@ void Registration::close() {
     if (portable) {
         error_code ignored;  // closing a descriptor of our own fails for no reason we can act on
         portable->close(ignored);
-    } else {
+    } else if (own) {
         ::close(fd);
     }
 }
@@ -669,6 +792,10 @@ void ReadySocket::start_wait(wait_type what, readiness_detail::WaitHandler handl
                                             error_code(asio::error::operation_not_supported)));
         return;
     }
+    if (r.failed) [[unlikely]] {
+        asio::post(r.executor, asio::append(std::move(handler), r.failed));
+        return;
+    }
     if (read) {
         QEL_INVARIANT(!r.reading(), "a socket has one reader at a time");
         if (r.may_read) {
@@ -683,16 +810,12 @@ void ReadySocket::start_wait(wait_type what, readiness_detail::WaitHandler handl
     readiness_detail::keep(waiter, std::move(handler));
     slot = waiter.get_cancellation_slot();
     if (slot.is_connected()) {
+        // Completing the wait destroys this handler with its slot: nothing of it is used after.
         slot.assign([&r, read](asio::cancellation_type) {
-            auto& cancelled = read ? r.reader : r.writer;
-            if (!cancelled)
-                return;
-            if (!read) {
-                r.watch_writable = false;
-                r.update_registration();
-            }
-            r.complete(cancelled, read ? r.reader_slot : r.writer_slot,
-                       asio::error::operation_aborted);
+            if (read && r.reader)
+                r.complete(r.reader, r.reader_slot, asio::error::operation_aborted);
+            else if (!read && r.writer)
+                r.end_write_wait(asio::error::operation_aborted);
         });
     }
     if (r.set.portable()) {
@@ -715,12 +838,15 @@ void ReadySocket::start_wait(wait_type what, readiness_detail::WaitHandler handl
                                });
         return;
     }
+    error_code refusal;
     if (read) {
-        r.want_reports();
+        refusal = r.want_reports();
     } else {
         r.watch_writable = true;
-        r.update_registration();
+        refusal = r.update_registration();
     }
+    if (refusal)
+        r.refused(refusal);
 }
 
 void ReadySocket::start_serving(std::function<Step()> step,
@@ -728,9 +854,17 @@ void ReadySocket::start_serving(std::function<Step()> step,
     Registration& r = *registration_;
     r.set.check_thread();
     QEL_INVARIANT(!r.reading(), "a socket has one reader at a time");
+    if (r.failed) [[unlikely]] {
+        asio::post(r.executor,
+                   asio::append(std::move(handler), readiness_detail::as_failure(r.failed)));
+        return;
+    }
     r.step = std::move(step);
     readiness_detail::keep(r.serving, std::move(handler));
-    r.want_reports();
+    if (auto refusal = r.want_reports()) {
+        r.refused(refusal);
+        return;
+    }
     if (r.may_read) {
         r.run_step();
         return;

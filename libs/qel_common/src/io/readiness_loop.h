@@ -88,6 +88,8 @@ class ReadySocket {
     ReadySocket& operator=(ReadySocket&&) noexcept;
     ~ReadySocket();
 
+    // The descriptor; -1 once the socket has failed for a descriptor closed behind it (rule 10
+    // of readiness_loop.cpp).
     int native_handle() const;
     executor_type get_executor() const;
 
@@ -106,7 +108,8 @@ class ReadySocket {
 
     // wait_read: completes once a read may find something (at once while it may); wait_write:
     // once the socket takes bytes. Completes with operation aborted when cancelled through the
-    // handler's cancellation slot or when the socket is destroyed; never inside this call.
+    // handler's cancellation slot or when the socket is destroyed, and with the kernel's error
+    // once the socket has failed (rule 10); never inside this call.
     template <typename Token>
     auto async_wait(wait_type what, Token&& token) {
         return boost::asio::async_initiate<Token, void(boost::system::error_code)>(

@@ -2,8 +2,11 @@
 // behind a read must still be reported: the rest after a read that a descriptor or an
 // out-of-band mark cut short, and the peer's end however it comes. A socket left for later must
 // not keep the loop busy, and a socket that goes must leave nothing behind that could still be
-// called. Every case runs with the epoll set and with the portable kind; a reader that misses a
-// report waits for ever, which these tests see as a read that does not end in time.
+// called, also when its descriptor was closed behind it. Every case runs with the epoll set and
+// with the portable kind; a reader that misses a report waits for ever, which these tests see as
+// a read that does not end in time. The file also builds against the loop as the system without
+// epoll has it, and as the shipped build has it (no checks), where a broken rule is shown by what
+// it leaves behind rather than by the check that stops it.
 #include "qel_common/src/io/readiness_loop.h"
 
 #include <dirent.h>
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -469,6 +474,7 @@ TEST_P(Loop, WhatAStepThrowsComesOutWhereTheServingIsAwaited) {
     EXPECT_EQ(served, 3);
 }
 
+#if !defined(QEL_READINESS_AS_SHIPPED)
 // Only the holder destroys its socket, from its own coroutine. A step that does is stopped as it
 // returns, by a flag of the step's own: the socket's memory is gone by then and is not read.
 TEST_P(Loop, ASocketDestroyedInsideItsOwnStepIsCaught) {
@@ -488,6 +494,7 @@ TEST_P(Loop, ASocketDestroyedInsideItsOwnStepIsCaught) {
         },
         "not destroyed inside its own step");
 }
+#endif
 
 // A wait under a time limit that passes is taken back; the socket is as it was.
 TEST_P(Loop, AWaitWhoseLimitPassesLeavesTheSocketUsable) {
@@ -528,6 +535,144 @@ TEST_P(Loop, AWaitWhoseLimitPassesLeavesTheSocketUsable) {
 INSTANTIATE_TEST_SUITE_P(Kinds, PeerEnds, ::testing::ValuesIn(kinds()), kind_label);
 INSTANTIATE_TEST_SUITE_P(Kinds, ShortReads, ::testing::ValuesIn(kinds()), kind_label);
 INSTANTIATE_TEST_SUITE_P(Kinds, Loop, ::testing::ValuesIn(kinds()), kind_label);
+
+// Code outside a ReadySocket that closes the socket's descriptor while its file stays open (a
+// duplicate, a child that holds it) leaves the kernel's entry for the socket in the set, where no
+// call reaches it any more. Each way the loop finds that out is a broken rule; as shipped, the
+// socket fails, once, and the loop neither spins nor reaches the socket's memory after it has
+// gone, while the set's other sockets are served on.
+class ClosedBehind : public ReadinessTest {
+  protected:
+    enum class Then { AWriterIsWoken, AWriterIsCancelled, ItGoesBackToItsEdges, ItIsDestroyed };
+
+    ClosedBehind() {
+        other_ = open_pair(other_peer_);
+        start_reading(*other_, other_reading_);
+    }
+    ~ClosedBehind() override {
+        if (held_ >= 0)
+            ::close(held_);
+    }
+
+    // Readies the socket, closes its descriptor behind it, and makes the loop change or drop its
+    // registration.
+    void run(Then then) {
+        socket_ = open_pair(peer_);
+        auto count = [this](boost::system::error_code ec) {
+            ++completions_;
+            completed_with_ = ec;
+        };
+        switch (then) {
+            case Then::AWriterIsWoken:
+            case Then::AWriterIsCancelled: {
+                const std::string chunk(65536, 'w');
+                while (auto n = socket_->try_write_some(qel_common::as_bytes(chunk))) {
+                    ASSERT_TRUE(n->ok());
+                }
+                socket_->async_wait(ReadySocket::wait_write,
+                                    asio::bind_cancellation_slot(cancel_.slot(), count));
+                settle();
+                close_behind();
+                if (then == Then::AWriterIsCancelled) {
+                    cancel_.emit(asio::cancellation_type::terminal);
+                } else {
+                    char drain[65536];
+                    while (::recv(peer_, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+                    }
+                }
+                break;
+            }
+            case Then::ItGoesBackToItsEdges: {
+                // The step reads nothing: the set reports the socket again with nobody to read
+                // it, and takes it back to its edges.
+                send(peer_, "x");
+                auto step = [this] {
+                    close_behind();
+                    return ReadySocket::Step::Done;
+                };
+                socket_->async_serve(step, [](std::exception_ptr) {});
+                break;
+            }
+            case Then::ItIsDestroyed:
+                close_behind();
+                socket_.reset();
+                // The kernel's entry reports these.
+                send(peer_, "x");
+                break;
+        }
+        settle();
+    }
+    void close_behind() {
+        held_ = ::dup(socket_->native_handle());
+        ::close(socket_->native_handle());
+    }
+
+    std::unique_ptr<ReadySocket> other_;
+    int other_peer_ = -1;
+    Reading other_reading_;
+    std::unique_ptr<ReadySocket> socket_;
+    int peer_ = -1;
+    int held_ = -1;
+    asio::cancellation_signal cancel_;
+    int completions_ = 0;
+    boost::system::error_code completed_with_;
+};
+
+TEST_P(ClosedBehind, ASocketWhoseDescriptorWasClosedBehindItFails) {
+    struct Case {
+        const char* name;
+        Then then;
+        // As shipped: what the wait got, if there was one.
+        boost::system::error_code wait_got;
+    };
+    const Case cases[] = {
+        {"AWriterIsWoken", Then::AWriterIsWoken, {}},
+        {"AWriterIsCancelled", Then::AWriterIsCancelled, asio::error::operation_aborted},
+        {"ItGoesBackToItsEdges", Then::ItGoesBackToItsEdges, {}},
+        {"ItIsDestroyed", Then::ItIsDestroyed, {}},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#if defined(QEL_READINESS_AS_SHIPPED)
+        run(c.then);
+        EXPECT_EQ(settle(), 0u) << "the loop keeps taking reports";
+        const bool waited = c.then == Then::AWriterIsWoken || c.then == Then::AWriterIsCancelled;
+        EXPECT_EQ(completions_, waited ? 1 : 0);
+        EXPECT_EQ(completed_with_, c.wait_got);
+        if (socket_) {
+            // Its holder learns it at its next write or wait.
+            auto written = socket_->try_write_some(qel_common::as_bytes(std::string("x")));
+            ASSERT_TRUE(written);
+            EXPECT_FALSE(written->ok());
+            completions_ = 0;
+            socket_->async_wait(ReadySocket::wait_read, [this](boost::system::error_code ec) {
+                ++completions_;
+                completed_with_ = ec;
+            });
+            settle();
+            EXPECT_EQ(completions_, 1);
+            EXPECT_EQ(completed_with_, boost::system::errc::bad_file_descriptor);
+            socket_.reset();
+        }
+        send(other_peer_, c.name);
+        EXPECT_TRUE(run_until([&] { return other_reading_.bytes.ends_with(c.name); }));
+        ::close(held_);
+        held_ = -1;
+        completions_ = 0;
+        completed_with_ = {};
+#else
+        EXPECT_DEATH(run(c.then), "a socket's descriptor is closed only by its ReadySocket");
+#endif
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ClosedBehind,
+                         ::testing::ValuesIn(io::has_epoll_readiness()
+                                                 ? std::vector<ReadinessKind>{ReadinessKind::Epoll}
+                                                 : std::vector<ReadinessKind>{}),
+                         kind_label);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ClosedBehind);
 
 // The set waits on its descriptor only while it holds sockets: a runtime that runs until its work
 // is done still ends once the last socket is gone.
