@@ -22,7 +22,10 @@
 //
 // The rules.
 // 1. One thread. A runtime's set and its sockets are used only on the thread that runs the
-//    runtime; nothing here locks. [Checked at every wait, every step and every batch.]
+//    runtime; nothing here locks. [Checked at every wait, every step and every batch: each runs
+//    on the thread of the first of them, and a batch runs only inside the runtime, so that is
+//    the runtime's thread. A socket may be made before then on any thread (the first fixes the
+//    kind), and only on that thread after.]
 // 2. Who reads, and when. Only a socket's holder reads it, with one wait at a time: a
 //    coroutine's wait or the holder's serving operation, never both; while it serves, only its
 //    step reads. A read is made when a read may find something: from the registration on, after
@@ -226,8 +229,13 @@ class ReadinessSet : public asio::execution_context::service {
     bool closed() const {
         return closed_;
     }
-    void check_thread() const {
-        QEL_INVARIANT(thread_ == std::this_thread::get_id(),
+    // Rule 1. The first wait, step or batch names the thread, and a batch runs only where the
+    // runtime runs; a socket may join before that on any thread, and only there after it.
+    void check_thread() {
+        QEL_INVARIANT(on_its_thread(), "a runtime's sockets are used on the thread that runs it");
+    }
+    void check_joining_thread() const {
+        QEL_INVARIANT(thread_ == std::thread::id() || thread_ == std::this_thread::get_id(),
                       "a runtime's sockets are used on the thread that runs it");
     }
 
@@ -242,6 +250,7 @@ class ReadinessSet : public asio::execution_context::service {
 #endif
 
   private:
+    bool on_its_thread();
     void shutdown() override;
 #if defined(QEL_READINESS_EPOLL)
     Result<void> open(const asio::any_io_executor& executor);
@@ -258,6 +267,7 @@ class ReadinessSet : public asio::execution_context::service {
 #endif
     bool kind_fixed_ = false;
     bool closed_ = false;
+    // Rule 1: the thread of the first wait, step or batch.
     std::thread::id thread_;
     Registration* first_ = nullptr;
     size_t members_ = 0;
@@ -271,13 +281,17 @@ class ReadinessSet : public asio::execution_context::service {
 #endif
 };
 
+bool ReadinessSet::on_its_thread() {
+    const auto here = std::this_thread::get_id();
+    if (thread_ == std::thread::id())
+        thread_ = here;
+    return thread_ == here;
+}
+
 Result<void> ReadinessSet::join(Registration& r) {
     QEL_INVARIANT(!closed_, "no socket joins a set whose runtime is going");
-    if (!kind_fixed_) {
-        kind_fixed_ = true;
-        thread_ = std::this_thread::get_id();
-    }
-    check_thread();
+    kind_fixed_ = true;
+    check_joining_thread();
     if (portable()) {
         error_code ec;
         r.portable.emplace(r.executor);

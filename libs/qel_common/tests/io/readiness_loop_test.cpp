@@ -31,6 +31,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel_common/src/run_to_completion.h"
@@ -691,6 +692,30 @@ TEST(ReadinessSet, ARuntimeRunToItsEndIsNotKeptAlive) {
     };
     // Hangs here, not fails, when the set keeps the runtime busy.
     EXPECT_EQ(qel_common::run_to_completion(task(fds[0])), "last");
+}
+
+// Rule 1 names the thread that runs the runtime, which need not be the one that made its sockets.
+TEST(ReadinessSet, SocketsMadeBeforeTheRuntimeRunsAreServedOnTheThreadThatRunsIt) {
+    for (const ReadinessKind kind : kinds()) {
+        SCOPED_TRACE(kind_name(kind));
+        asio::io_context context(1);
+        ASSERT_TRUE(io::select_readiness(context, kind));
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto socket = ReadySocket::adopt(context.get_executor(), fds[0]);
+        ASSERT_TRUE(socket.ok());
+        Reading reading;
+        auto task = [&reading](ReadySocket socket) -> asio::awaitable<void> {
+            co_await read_to_end(socket, reading);
+        };
+        asio::co_spawn(context, task(std::move(socket).value()), asio::detached);
+        std::thread runner([&] { context.run(); });
+        ASSERT_EQ(::send(fds[1], "x", 1, MSG_NOSIGNAL), 1);
+        ::close(fds[1]);
+        runner.join();
+        EXPECT_TRUE(reading.ended) << reading.error;
+        EXPECT_EQ(reading.bytes, "x");
+    }
 }
 
 }  // namespace
