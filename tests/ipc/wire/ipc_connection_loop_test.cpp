@@ -433,6 +433,32 @@ TEST_P(ServedOverTheSet, TheRequestBehindAReadCutShortIsAnswered) {
     }
 }
 
+// Two out-of-band bytes before the service reads: the kernel holds only the second out of the
+// stream, and the first reaches the service as an ordinary byte, which it reads as the start of a
+// frame header. The frames behind are misaligned, as with any byte the client slipped in: that
+// client's later requests go unanswered and its connection ends with its stream, while another
+// connection is served as before.
+TEST_P(ServedOverTheSet, ASecondOutOfBandByteGarblesThatClientsStreamOnly) {
+    FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
+    FrameClient other(runtime_.serve(korvel::testing::answer_at_once));
+    std::promise<void> open;
+    runtime_.hold(open.get_future().share());
+    ASSERT_TRUE(client.send_frame(theme_json("A")));
+    ASSERT_EQ(::send(client.fd(), "!", 1, MSG_OOB), 1);
+    ASSERT_TRUE(client.send_frame(theme_json("B")));
+    ASSERT_EQ(::send(client.fd(), "?", 1, MSG_OOB), 1);
+    ASSERT_TRUE(client.send_frame(theme_json("C")));
+    open.set_value();
+    EXPECT_EQ(client.read_frame(), theme_json("A"));
+    ASSERT_TRUE(other.send_frame(theme_json("other")));
+    EXPECT_EQ(other.read_frame(), theme_json("other"));
+    EXPECT_FALSE(client.read_frame(std::chrono::milliseconds(50)));
+    client.close();
+    EXPECT_TRUE(logged("ipc '_test' connection closed: bytes remaining on stream"));
+    ASSERT_TRUE(other.send_frame(theme_json("again")));
+    EXPECT_EQ(other.read_frame(), theme_json("again"));
+}
+
 TEST_P(ServedOverTheSet, TheEndThatComesWithTheLastRequestEndsTheConnectionAfterItsReply) {
     FrameClient client(runtime_.serve(korvel::testing::answer_at_once));
     std::promise<void> open;

@@ -41,8 +41,15 @@
 //    holder waits again the set looks at it at once. [Checked after every step that waits.]
 // 4. Descriptors that arrive never enter the descriptor table: reads leave no room for control
 //    data, so the kernel releases them as the read takes their message (no message of this
-//    system carries one). Every socket has SO_PASSCRED off (see adopt). Out-of-band bytes are
-//    dropped, as every read without MSG_OOB drops them, and the bytes after them are read.
+//    system carries one). Every socket has SO_PASSCRED off (see adopt). Out-of-band bytes: the
+//    kernel holds one per socket out of the stream, and a read without MSG_OOB passes over it
+//    and reads the bytes after it. Only the latest is held: one sent before the reader has
+//    passed the one before makes that one an ordinary byte of the stream (as TCP does). That is
+//    the kernel's rule and is left so; the frames behind such a byte are misaligned, and the
+//    holder's framing decides what follows (the IPC loop reads it as the start of a frame
+//    header, so that client's later requests go unanswered until its stream ends). It garbles
+//    that client's stream only: no other connection is affected, and nothing spins, since the
+//    set watches a socket's bytes and never its out-of-band state (see kInterest).
 // 5. What ends a connection: the end of the peer's stream, a read error, or its holder's
 //    decision (a frame that cannot be part of a message stream, a handler that failed); never
 //    the loop. A write error does not: the IPC loop drops what waits to be written and every
@@ -54,8 +61,16 @@
 //    per connection. Destroying a socket takes it out of the set before its descriptor closes,
 //    also out of the batch of reports being handed out (a report taken for it is never
 //    delivered), and completes its queued waits with operation aborted, later, never inside the
-//    call. When the runtime goes, the set goes first: waits still queued are destroyed without
-//    being called, as the runtime's own are, and the sockets that go with them find it gone.
+//    call. When the runtime goes, it shuts its services down in the reverse of the order they
+//    were made in, all of them before it destroys any. So the set goes before the runtime's
+//    reactor where the reactor was made first (the service: its main queue makes a timer before
+//    any socket), and after it where the set was (a runtime whose readiness kind is chosen
+//    first, as in the tests). Either order is safe. The set's shutdown destroys the waits still
+//    queued without calling them, as the runtime's own are, and closes its descriptor; a socket
+//    that goes after that finds the set closed and closes only its own. A socket that goes
+//    before (its coroutine held by an operation that the reactor's shutdown destroys) leaves as
+//    at any other time: the set's descriptor is still open, and the waits it completes are
+//    posted to the runtime's queue, which goes last and destroys them uncalled.
 // 7. Exceptions. What a step throws ends its serving operation and comes out where the holder
 //    awaits it, so it ends that connection only; nothing the loop calls lets an exception out
 //    into the runtime (take_reports is noexcept: a throw there would end the process).

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -251,7 +252,16 @@ TEST_P(ShortReads, TheBytesBehindAreReadWithoutThePeerWritingAgain) {
              send(peer, "B");
          },
          "AB"},
-        // One out-of-band byte at a time: a second one would make the first an ordinary byte.
+        // The kernel holds one out-of-band byte: a second one makes the first an ordinary byte.
+        {"TwoOutOfBandBytes",
+         [](int peer, int) {
+             send(peer, "A");
+             send(peer, "!", MSG_OOB);
+             send(peer, "B");
+             send(peer, "?", MSG_OOB);
+             send(peer, "C");
+         },
+         "A!BC"},
         {"DescriptorsAndAMarkInTurn",
          [](int peer, int passed) {
              send_with_descriptor(peer, "A", passed);
@@ -287,6 +297,9 @@ TEST_P(ShortReads, TheBytesBehindAreReadWithoutThePeerWritingAgain) {
         EXPECT_TRUE(run_until([&] { return bytes.size() >= expected.size(); }))
             << "read so far: " << bytes;
         EXPECT_EQ(bytes, expected);
+        // Nothing the marks leave behind keeps the set reporting the socket.
+        settle();
+        EXPECT_EQ(settle(), 0u) << "the loop keeps taking reports";
         // The descriptors never entered this process's table.
         EXPECT_EQ(open_descriptors(), descriptors_before);
         ::close(passed_pair[0]);
@@ -715,6 +728,41 @@ TEST(ReadinessSet, SocketsMadeBeforeTheRuntimeRunsAreServedOnTheThreadThatRunsIt
         runner.join();
         EXPECT_TRUE(reading.ended) << reading.error;
         EXPECT_EQ(reading.bytes, "x");
+    }
+}
+
+// The set is a service of its runtime, and a runtime's services go in the reverse of the order
+// they were made in: the set goes first where the runtime's reactor was made first (the
+// service's main queue makes a timer before any socket), and last where the set was (a
+// runtime whose readiness kind is chosen first). Either way a socket's queued wait goes
+// uncalled with the coroutine that holds it, and the socket's descriptor closes.
+TEST(ReadinessSet, ARuntimeThatGoesWithAQueuedWaitLeavesNothingOpen) {
+    for (const ReadinessKind kind : kinds()) {
+        for (const bool reactor_first : {true, false}) {
+            SCOPED_TRACE(kind_name(kind) + (reactor_first ? ", reactor first" : ", set first"));
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            const size_t descriptors = open_descriptors();
+            Reading reading;
+            {
+                asio::io_context context(1);
+                std::optional<asio::steady_timer> timer;
+                if (reactor_first)
+                    timer.emplace(context);
+                ASSERT_TRUE(io::select_readiness(context, kind));
+                auto socket = ReadySocket::adopt(context.get_executor(), fds[0]);
+                ASSERT_TRUE(socket.ok());
+                auto task = [&reading](ReadySocket socket) -> asio::awaitable<void> {
+                    co_await read_to_end(socket, reading);
+                };
+                asio::co_spawn(context, task(std::move(socket).value()), asio::detached);
+                context.poll();
+                ASSERT_FALSE(reading.done());
+            }
+            EXPECT_FALSE(reading.done());
+            EXPECT_EQ(open_descriptors(), descriptors - 1);
+            ::close(fds[1]);
+        }
     }
 }
 
