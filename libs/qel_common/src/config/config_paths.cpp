@@ -173,19 +173,17 @@ std::string ipc_socket_folder() {
 std::string ipc_socket_path(std::string_view postfix) {
     const std::string folder = ipc_socket_folder();
     (void)mkdir(folder.c_str(), 0777);
-    // The folder lies in a directory that every user can write to: only change the owner or the
-    // mode of a real directory, never the target of a symbolic link. Sticky, so that every user
-    // can still create the GUI's socket in it but nobody can remove another user's socket and
-    // bind one of their own; a folder that another user made is taken over when we are root.
+    // The folder lies in a directory that every user can write to: only the mode of a real
+    // directory of the caller's own is changed, never the target of a symbolic link. Sticky, so
+    // that every user can still create the GUI's socket in it but nobody can remove another
+    // user's socket and bind one of their own. A folder of another user's is left as it is, also
+    // for root: taking it over is the root service's own step before it forms the path, which
+    // moves the folder aside whole instead of adopting what another user put in it.
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         struct stat info {};
-        if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
-            if (geteuid() == 0 && info.st_uid != 0 && fchown(fd, 0, getegid()) == 0)
-                info.st_uid = 0;
-            if (info.st_uid == geteuid() || info.st_uid == 0) {
-                while (fchmod(fd, 01777) != 0 && errno == EINTR) {
-                }
+        if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid()) {
+            while (fchmod(fd, 01777) != 0 && errno == EINTR) {
             }
         }
         close(fd);

@@ -52,8 +52,8 @@ std::filesystem::path log_folder();
 // "/tmp/<application name>", the socket folder; nothing is created.
 std::string ipc_socket_folder();
 // "/tmp/<application name>/ipc<postfix>"; creates the folder first and makes it sticky and open
-// to all (01777; owned by root when we are root), ignoring failures, and never changes it through
-// a symbolic link.
+// to all (01777) when it is the caller's own, ignoring failures, and never changes it through a
+// symbolic link. A folder of another user's is left as it is, also when the caller is root.
 std::string ipc_socket_path(std::string_view postfix);
 
 // Replaces the home directory that the password database reports (nullopt: no entry), so tests

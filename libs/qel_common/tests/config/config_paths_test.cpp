@@ -142,18 +142,26 @@ TEST_F(IpcFolder, ForcesTheModeOfAnExistingFolder) {
     }
 }
 
-TEST_F(IpcFolder, AsRootTakesOverAFolderThatAnotherUserMade) {
+// The root service takes a folder of another user's out of the way itself; forming a path, even
+// as root, leaves such a folder as it is, with what it holds, and makes only a folder of the
+// caller's own sticky.
+TEST_F(IpcFolder, AsRootLeavesAFolderOfAnotherUserAsItIs) {
     if (geteuid() != 0)
-        GTEST_SKIP() << "only root can give a folder away and take it back";
+        GTEST_SKIP() << "only root can give a folder away";
     AppName renamed(name_);
     ASSERT_EQ(mkdir(folder_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+    const std::string theirs = folder_ + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
     const uid_t other = 65534;
+    ASSERT_EQ(chown(theirs.c_str(), other, other), 0);
     ASSERT_EQ(chown(folder_.c_str(), other, other), 0);
     EXPECT_EQ(ipc_socket_path("_service"), folder_ + "/ipc_service");
     struct stat info {};
     ASSERT_EQ(lstat(folder_.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 01777u);
+    EXPECT_EQ(info.st_uid, other);
+    EXPECT_EQ(info.st_mode & 07777, 0777u);
+    EXPECT_TRUE(fs::is_directory(theirs));
 }
 
 TEST_F(IpcFolder, NeverChangesModeThroughASymbolicLink) {
