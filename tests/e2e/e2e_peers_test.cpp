@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -647,6 +648,81 @@ TEST_F(ServicePeers, AFileOrALinkAtTheFolderDoesNotKeepRootsServiceFromStarting)
         EXPECT_EQ(read_file(elsewhere / "ipc_service"), "not a socket");
         EXPECT_FALSE(fs::exists(elsewhere / "ipc_service.pid"));
     }
+}
+
+// Processes of another user, each calling mkdir at one of the paths as fast as it can, so that a
+// directory of theirs is there the moment a path is free. Killed by their pids when the object
+// goes.
+class MkdirSpinners {
+  public:
+    MkdirSpinners(const ThrowawayUser& user, const std::vector<std::string>& paths, int per_path) {
+        for (const std::string& path : paths) {
+            for (int i = 0; i < per_path; ++i) {
+                pids_.push_back(user.start_as([path] {
+                    for (;;)
+                        (void)::mkdir(path.c_str(), 0777);
+                    return 0;
+                }));
+            }
+        }
+    }
+    ~MkdirSpinners() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ThrowawayUser::wait_for(pid);
+        }
+    }
+    MkdirSpinners(const MkdirSpinners&) = delete;
+    MkdirSpinners& operator=(const MkdirSpinners&) = delete;
+    bool started() const {
+        return std::all_of(pids_.begin(), pids_.end(), [](pid_t pid) { return pid > 0; });
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// Root's service starts again and again while another user spins mkdir at the socket folder's
+// name, which root's service must take over each time, since the folder is taken away before
+// each start. Every start serves, with the folder, the socket and the pid file root's.
+TEST_F(ServicePeers, SpinningMkdirNeverKeepsRootsServiceFromStarting) {
+    IsolatedService service(not_started());
+    const std::string folder = "/tmp/" + service.app_name();
+    const std::string socket = service.socket_path();
+    const std::string pid_file = socket + ".pid";
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        int per_path;
+    };
+    const Case cases[] = {
+        {"the folder", {folder}, 8},
+    };
+    constexpr int kStarts = 5;
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MkdirSpinners spinners(user_, c.paths, c.per_path);
+        ASSERT_TRUE(spinners.started());
+        int served = 0;
+        for (int start = 0; start < kStarts; ++start, ++round) {
+            // Root's folder out of the way: whatever is at the name next is the spinners'.
+            const std::string away = folder + ".moved-by-test-" + std::to_string(round);
+            (void)::rename(folder.c_str(), away.c_str());
+            service.start();
+            auto client = service.connect(5s);
+            if (client && request(*client, R"({"t":"Options"})") == kOptionsReply &&
+                owner_of(folder) == kRootsFolder && fs::is_socket(socket) &&
+                read_file(pid_file) == std::to_string(service.pid()))
+                ++served;
+            else
+                ADD_FAILURE() << "start " << start << ": " << service.console_text();
+            ::kill(service.pid(), SIGKILL);
+            ASSERT_TRUE(service.wait_exit(5s));
+        }
+        EXPECT_EQ(served, kStarts);
+    }
+    EXPECT_EQ(service.log_count("kept being replaced"), 0u);
 }
 
 // A service that is not root, whose socket folder another user (not root) made: that user could

@@ -61,73 +61,124 @@ std::string parent_folder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Moves whatever is at the socket folder's name aside under a name of its own in the same
-// directory, and removes it there unless it is a directory. Something gone meanwhile is fine.
-Result<void> move_aside(const std::string& folder) {
-    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-        const std::string aside = folder + ".moved-" + qel_common::config::random_text(8, kLetters);
-        if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST)
-                continue;
-            if (errno == ENOENT)
-                return qel_common::ok_result();
+// A fresh name in the same directory: the prefix and random letters.
+std::string fresh_name(const std::string& prefix, size_t letters) {
+    return prefix + qel_common::config::random_text(letters, kLetters);
+}
+
+// Mode 01777 on an opened directory: every user may create the GUI's socket in it, nobody may
+// remove another user's files.
+Result<void> make_sticky(int fd) {
+    while (::fchmod(fd, 01777) != 0) {
+        if (errno != EINTR)
             return Error::last_os_error();
-        }
-        // Only root could have put anything else there since, and nothing is followed.
-        struct stat moved {};
-        if (::lstat(aside.c_str(), &moved) == 0 && S_ISDIR(moved.st_mode)) {
-            QLOG_WARN("Moved the socket folder {} of uid {} aside to {}", folder, moved.st_uid,
-                      aside);
-        } else {
-            (void)::unlink(aside.c_str());
-            QLOG_WARN("Removed a non-directory at the socket folder's path {}", folder);
-        }
-        return qel_common::ok_result();
     }
-    return Error::from_errno(EEXIST);
+    return qel_common::ok_result();
+}
+
+// What an exchange took out of a name now lies at `at` in the directory `dir` (AT_FDCWD for an
+// absolute path): somebody else's, never followed. A directory is kept, moved on to a fresh name
+// that starts with `aside` when one is given; anything else is removed. Returns where a kept
+// directory lies, or none.
+std::optional<std::string> dispose_of_displaced(int dir, const std::string& at,
+                                                std::optional<std::string> aside) {
+    struct stat displaced {};
+    if (::fstatat(dir, at.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::nullopt;
+    if (!S_ISDIR(displaced.st_mode)) {
+        (void)::unlinkat(dir, at.c_str(), 0);
+        return std::nullopt;
+    }
+    if (!aside)
+        return at;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string to = fresh_name(*aside, 8);
+        if (::renameat2(dir, at.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+            return to;
+        if (errno != EEXIST)
+            break;
+    }
+    return at;
+}
+
+// The socket folder when it is a directory of root's already, its mode made 01777; none when it
+// is anything else or missing. Only root makes such a directory, and in the sticky /tmp only root
+// can move it, so it stays what it was looked at as.
+std::optional<Result<void>> roots_own_folder(const std::string& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0)
+        return std::nullopt;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<Result<void>> made;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && opened.st_uid == 0)
+        made = make_sticky(fd);
+    ::close(fd);
+    return made;
+}
+
+// Moves the private folder `made` (open as `fd`) to the folder's name in one step: with
+// RENAME_NOREPLACE onto a free name, with RENAME_EXCHANGE where anything else is. Each step either
+// places the folder or finds the name in the state that the other step takes, so someone making
+// a directory at the name again and again cannot keep it from its place. What an exchange took
+// out stays at `made`: a directory moved aside whole, anything else removed. The folder is opened
+// to all once it is in place; `made` is removed when it is not used.
+Result<void> move_into_place(int fd, const std::string& made, const std::string& folder) {
+    const auto unused = [&](Result<void> result) {
+        (void)::rmdir(made.c_str());
+        return result;
+    };
+    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0)
+            return make_sticky(fd);
+        if (errno != EEXIST)
+            return unused(Error::last_os_error());
+        if (auto own = roots_own_folder(folder))
+            return unused(std::move(*own));
+        if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0) {
+            struct stat displaced {};
+            const bool seen = ::lstat(made.c_str(), &displaced) == 0;
+            if (dispose_of_displaced(AT_FDCWD, made, std::nullopt)) {
+                QLOG_WARN("Moved the socket folder {} of uid {} aside to {}", folder,
+                          seen ? static_cast<int64_t>(displaced.st_uid) : -1, made);
+            } else {
+                QLOG_WARN("Removed a non-directory at the socket folder's path {}", folder);
+            }
+            return make_sticky(fd);
+        }
+        if (errno != ENOENT)  // gone meanwhile: the name is free again
+            return unused(Error::last_os_error());
+    }
+    return unused(Error(ErrorKind::PermissionDenied,
+                        fmt::format("socket folder {} kept being replaced", folder)));
 }
 
 // For a service running as root, the socket folder is a directory of root's, mode 01777, before
-// anything in it is used. Anything else at its name is moved aside and the folder made anew:
-// another user's folder may hold that user's listener and pid file, and its owner may remove the
-// service's socket from it; a file or a symbolic link there would keep the service from starting.
-// /tmp is sticky, so once the folder is root's nobody else can move it away.
+// anything in it is used. Another user's folder may hold that user's listener and pid file, and
+// its owner may remove the service's socket from it; a file or a symbolic link there would keep
+// the service from starting. So anything else at the name is swapped out for a folder of root's,
+// made private beside it (mkdtemp, 0700) so that nobody puts anything in it on the way. /tmp is
+// sticky, so once the folder is root's nobody else can move it away.
 Result<void> take_socket_folder(const std::string& folder) {
     // No system call takes such a name whole: it would act on what its first part names.
     if (folder.find('\0') != std::string::npos)
         return Error(ErrorKind::InvalidInput, "data provided contains a nul byte");
-    for (int attempt = 0; attempt < kFolderAttempts; ++attempt) {
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode) || info.st_uid != 0) {
-                if (auto moved = move_aside(folder); !moved.ok())
-                    return moved;
-                continue;
-            }
-        } else if (errno != ENOENT) {
-            return Error::last_os_error();
-        } else if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-            return Error::last_os_error();
-        }
-        // Looked at again through the opened directory: another user may have put something of
-        // theirs at the name between the two steps.
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat opened {};
-        if (::fstat(fd, &opened) == 0 && opened.st_uid == 0) {
-            int changed = 0;
-            while ((changed = ::fchmod(fd, 01777)) != 0 && errno == EINTR) {
-            }
-            Result<void> made =
-                changed == 0 ? qel_common::ok_result() : Result<void>(Error::last_os_error());
-            ::close(fd);
-            return made;
-        }
-        ::close(fd);
+    if (auto own = roots_own_folder(folder))
+        return std::move(*own);
+    std::string made = folder + ".moved-XXXXXX";
+    if (::mkdtemp(made.data()) == nullptr)
+        return Error::last_os_error();
+    const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        Error error = Error::last_os_error();
+        (void)::rmdir(made.c_str());
+        return error;
     }
-    return Error(ErrorKind::PermissionDenied,
-                 fmt::format("socket folder {} kept being replaced", folder));
+    Result<void> result = move_into_place(fd, made, folder);
+    ::close(fd);
+    return result;
 }
 
 // The socket folder lies in a directory every user can write to. Nothing is created, read or
