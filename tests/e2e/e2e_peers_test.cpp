@@ -683,8 +683,10 @@ class MkdirSpinners {
 };
 
 // Root's service starts again and again while another user spins mkdir at the socket folder's
-// name, which root's service must take over each time, since the folder is taken away before
-// each start. Every start serves, with the folder, the socket and the pid file root's.
+// name (which root's service must take over each time, since the folder is taken away before
+// each start), at the socket's and the pid file's names inside the folder (which the new folder
+// leaves free until the socket is in place), or at all three. Every start serves, with the
+// folder, the socket and the pid file root's.
 TEST_F(ServicePeers, SpinningMkdirNeverKeepsRootsServiceFromStarting) {
     IsolatedService service(not_started());
     const std::string folder = "/tmp/" + service.app_name();
@@ -697,6 +699,8 @@ TEST_F(ServicePeers, SpinningMkdirNeverKeepsRootsServiceFromStarting) {
     };
     const Case cases[] = {
         {"the folder", {folder}, 8},
+        {"the socket and the pid file", {socket, pid_file}, 4},
+        {"all three", {folder, socket, pid_file}, 3},
     };
     constexpr int kStarts = 5;
     int round = 0;
@@ -725,30 +729,93 @@ TEST_F(ServicePeers, SpinningMkdirNeverKeepsRootsServiceFromStarting) {
     EXPECT_EQ(service.log_count("kept being replaced"), 0u);
 }
 
+// Another user plants directories at the socket's and the pid file's names in root's folder
+// while no service runs. Root's service starts all the same, with its socket and pid file in
+// their places, and a second copy of root's then gives way to it.
+TEST_F(ServicePeers, DirectoriesAtTheSocketsNamesDoNotKeepRootsServiceFromStarting) {
+    IsolatedService service(not_started());
+    const std::string folder = "/tmp/" + service.app_name();
+    ASSERT_EQ(::mkdir(folder.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    const std::string socket = service.socket_path();
+    const std::string pid_file = socket + ".pid";
+    ASSERT_EQ(user_.run_as([&] {
+        return ::mkdir(socket.c_str(), 0777) == 0 && ::mkdir(pid_file.c_str(), 0777) == 0 &&
+                       ::mkdir((socket + "/inside").c_str(), 0700) == 0
+                   ? 0
+                   : 1;
+    }),
+              0);
+    service.start();
+    auto client = service.connect(5s);
+    ASSERT_TRUE(client) << service.console_text() << service.log_text();
+    EXPECT_EQ(request(*client, R"({"t":"Options"})"), kOptionsReply);
+    EXPECT_TRUE(fs::is_socket(socket));
+    EXPECT_TRUE(fs::is_regular_file(pid_file));
+    EXPECT_EQ(read_file(pid_file), std::to_string(service.pid()));
+    EXPECT_EQ(fs::status(pid_file).permissions(), static_cast<fs::perms>(0644));
+    EXPECT_EQ(fs::status(socket).permissions(), fs::perms::all);
+    // What another user left there is kept aside when it holds anything, never followed.
+    EXPECT_EQ(service.log_count("Moved a directory of uid " + std::to_string(user_.uid()) + " at " +
+                                socket + " aside to " + socket + ".moved-"),
+              1u)
+        << service.log_text();
+    EXPECT_EQ(service.log_count("Removed a directory of uid " + std::to_string(user_.uid()) +
+                                " at " + pid_file),
+              1u)
+        << service.log_text();
+
+    IsolatedServiceOptions same = not_started();
+    same.app_name = service.app_name();
+    same.executable = service.executable();
+    IsolatedService second(same);
+    second.start();
+    EXPECT_EQ(second.wait_exit(10s), 0) << second.console_text();
+    EXPECT_TRUE(second.wait_for_log("Failed to start ipc_service: Address already in use"))
+        << second.log_text();
+    EXPECT_EQ(read_file(pid_file), std::to_string(service.pid()));
+    EXPECT_EQ(request(*client, R"({"t":"Options"})"), kOptionsReply);
+}
+
 // A service that is not root, whose socket folder another user (not root) made: that user could
-// remove its socket from the sticky folder, so the service does not start there, and says why on
-// its error output as well as in its log.
-TEST_F(ServicePeers, AServiceThatIsNotRootRefusesASocketFolderOfAnotherUser) {
+// remove its socket from the sticky folder, so the service does not start there. Nor does it in
+// root's folder where another user made a directory at the socket's name, which it cannot move
+// out of the sticky folder. Either way it says why on its error output as well as in its log.
+TEST_F(ServicePeers, AServiceThatIsNotRootRefusesAFolderOrANameOfAnotherUser) {
     ThrowawayUser owner;
     if (!owner.available())
         GTEST_SKIP() << owner.why_not();
-    IsolatedServiceOptions options = not_started();
-    options.user = korvel::testing::RunAs{user_.uid(), user_.gid()};
-    IsolatedService service(options);
-    const std::string folder = "/tmp/" + service.app_name();
-    ASSERT_EQ(owner.run_as([&] { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
-    ::chmod(folder.c_str(), 01777);
+    for (const bool roots_folder : {false, true}) {
+        SCOPED_TRACE(roots_folder ? "a directory at the socket's name" : "the folder");
+        IsolatedServiceOptions options = not_started();
+        options.user = korvel::testing::RunAs{user_.uid(), user_.gid()};
+        IsolatedService service(options);
+        const std::string folder = "/tmp/" + service.app_name();
+        const std::string socket = service.socket_path();
+        if (roots_folder) {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+        }
+        ASSERT_EQ(owner.run_as([&] {
+            return ::mkdir((roots_folder ? socket : folder).c_str(), 0777) == 0 ? 0 : 1;
+        }),
+                  0);
+        ::chmod(folder.c_str(), 01777);
 
-    service.start();
-    EXPECT_EQ(service.wait_exit(10s), 0) << service.console_text();
-    EXPECT_FALSE(fs::exists(service.socket_path()));
-    const std::string why = "socket folder " + folder + " belongs to another user";
-    EXPECT_NE(service.console_text().find("Failed to start ipc_service server at path " +
-                                          service.socket_path() + ": " + why),
-              std::string::npos)
-        << service.console_text();
-    EXPECT_TRUE(service.wait_for_log("Failed to start ipc_service: " + why)) << service.log_text();
-    EXPECT_EQ(owner_of(folder), (Owner{owner.uid(), 01777}));
+        service.start();
+        EXPECT_EQ(service.wait_exit(10s), 0) << service.console_text();
+        EXPECT_FALSE(fs::is_socket(socket));
+        const std::string why = roots_folder
+                                    ? "socket path " + socket + " belongs to another user"
+                                    : "socket folder " + folder + " belongs to another user";
+        EXPECT_NE(service.console_text().find("Failed to start ipc_service server at path " +
+                                              socket + ": " + why),
+                  std::string::npos)
+            << service.console_text();
+        EXPECT_TRUE(service.wait_for_log("Failed to start ipc_service: " + why))
+            << service.log_text();
+        EXPECT_EQ(owner_of(folder), (Owner{roots_folder ? 0 : owner.uid(), 01777}));
+    }
 }
 
 }  // namespace

@@ -101,6 +101,72 @@ std::optional<std::string> dispose_of_displaced(int dir, const std::string& at,
     return at;
 }
 
+// The folder of the socket path, opened so that the files in it are reached through this very
+// directory: a link put in its place after a check is never followed. Not open when the folder is
+// no real directory, or when the path holds a NUL byte, which no system call takes whole.
+class SocketFolder {
+  public:
+    explicit SocketFolder(const std::string& socket_path) {
+        if (socket_path.find('\0') != std::string::npos)
+            return;
+        const size_t slash = socket_path.rfind('/');
+        path_ = parent_folder(socket_path);
+        name_ = socket_path.substr(slash == std::string::npos ? 0 : slash + 1);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ~SocketFolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SocketFolder(const SocketFolder&) = delete;
+    SocketFolder& operator=(const SocketFolder&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The socket file's name in the folder.
+    const std::string& socket_name() const { return name_; }
+    std::string pid_file_name() const { return name_ + ".pid"; }
+    std::string path_of(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    std::string name_;
+};
+
+// Renames the file at `temporary` over `name`, both in the folder. A rename never puts a file in
+// the place of a directory, and in a folder that every user can write to anyone can make one at
+// the name while it is free: such a directory is swapped out with RENAME_EXCHANGE instead, and
+// then removed when it is empty or else kept aside under the name and ".moved-". A service that
+// is not root cannot move another user's entry in the sticky folder, and fails with EPERM.
+Result<void> put_in_place(const SocketFolder& folder, const std::string& temporary,
+                          const std::string& name) {
+    const int fd = folder.fd();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (::renameat(fd, temporary.c_str(), fd, name.c_str()) == 0)
+            return qel_common::ok_result();
+        if (errno != EISDIR)
+            return Error::last_os_error();
+        if (::renameat2(fd, temporary.c_str(), fd, name.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT)
+                continue;  // gone meanwhile: the name is free for the rename
+            return Error::last_os_error();
+        }
+        struct stat displaced {};
+        const bool seen = ::fstatat(fd, temporary.c_str(), &displaced, AT_SYMLINK_NOFOLLOW) == 0;
+        const std::string path = folder.path_of(name);
+        if (seen && S_ISDIR(displaced.st_mode) &&
+            ::unlinkat(fd, temporary.c_str(), AT_REMOVEDIR) == 0) {
+            QLOG_WARN("Removed a directory of uid {} at {}", displaced.st_uid, path);
+        } else if (const auto kept = dispose_of_displaced(fd, temporary, name + ".moved-")) {
+            QLOG_WARN("Moved a directory of uid {} at {} aside to {}", displaced.st_uid, path,
+                      folder.path_of(*kept));
+        }
+        return qel_common::ok_result();
+    }
+    return Error::from_errno(EISDIR);
+}
+
 // The socket folder when it is a directory of root's already, its mode made 01777; none when it
 // is anything else or missing. Only root makes such a directory, and in the sticky /tmp only root
 // can move it, so it stays what it was looked at as.
@@ -181,6 +247,11 @@ Result<void> take_socket_folder(const std::string& folder) {
     return result;
 }
 
+Error belongs_to_another_user(std::string_view what, const std::string& path) {
+    return Error(ErrorKind::PermissionDenied,
+                 fmt::format("{} {} belongs to another user", what, path));
+}
+
 // The socket folder lies in a directory every user can write to. Nothing is created, read or
 // removed in it unless it is a real directory: a symbolic link in its place could point the
 // socket, the pid file or the replacement of a stale socket anywhere.
@@ -196,43 +267,20 @@ Result<void> check_socket_folder(const std::string& path) {
     // A sticky folder lets its owner remove anyone's files: a service that is not root uses it
     // only when it or root owns it (root takes the folder over itself).
     const uid_t self = ::geteuid();
-    if (self != 0 && info.st_uid != self && info.st_uid != 0) {
-        return Error(ErrorKind::PermissionDenied,
-                     fmt::format("socket folder {} belongs to another user", folder));
+    if (self == 0 || info.st_uid == self)
+        return qel_common::ok_result();
+    if (info.st_uid != 0)
+        return belongs_to_another_user("socket folder", folder);
+    // In root's folder it cannot replace what anybody else (root included) put at the socket's
+    // or the pid file's name either; without the pid file a second copy would not give way.
+    for (const auto& [what, name] : {std::pair<std::string_view, std::string>{"socket path", path},
+                                     {"pid file", path + ".pid"}}) {
+        struct stat entry {};
+        if (::lstat(name.c_str(), &entry) == 0 && entry.st_uid != self)
+            return belongs_to_another_user(what, name);
     }
     return qel_common::ok_result();
 }
-
-// The folder of the socket path, opened so that the files in it are reached through this very
-// directory: a link put in its place after a check is never followed. Not open when the folder is
-// no real directory, or when the path holds a NUL byte, which no system call takes whole.
-class SocketFolder {
-  public:
-    explicit SocketFolder(const std::string& socket_path) {
-        if (socket_path.find('\0') != std::string::npos)
-            return;
-        const size_t slash = socket_path.rfind('/');
-        name_ = socket_path.substr(slash == std::string::npos ? 0 : slash + 1);
-        fd_ = ::open(parent_folder(socket_path).c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    ~SocketFolder() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SocketFolder(const SocketFolder&) = delete;
-    SocketFolder& operator=(const SocketFolder&) = delete;
-
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // The socket file's name in the folder.
-    const std::string& socket_name() const { return name_; }
-    std::string pid_file_name() const { return name_ + ".pid"; }
-
-  private:
-    int fd_ = -1;
-    std::string name_;
-};
 
 std::optional<std::string> read_pid_file(const SocketFolder& folder) {
     if (!folder.is_open())
@@ -278,10 +326,8 @@ Result<int> bind_in_place(const std::string& path) {
     const size_t random_length = std::clamp<size_t>(name.size(), 2, 9) - 1;
     Error last = Error::from_errno(EADDRINUSE);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string temporary =
-            "." + qel_common::config::random_text(random_length, kLetters);
-        auto address = unix_address(parent_folder(path) + "/" + temporary,
-                                    "data provided contains a nul byte");
+        const std::string temporary = fresh_name(".", random_length);
+        auto address = unix_address(folder.path_of(temporary), "data provided contains a nul byte");
         if (!address.ok())
             return std::move(address).error();
         auto fd = unix_stream_socket();
@@ -296,13 +342,17 @@ Result<int> bind_in_place(const std::string& path) {
             return last;
         }
         // Through the opened folder, never through a link put in the socket's place.
-        if (::listen(*fd, kBacklog) != 0 ||
-            ::fchmodat(folder.fd(), temporary.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0 ||
-            ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
-            last = Error::last_os_error();
+        Result<void> placed =
+            ::listen(*fd, kBacklog) != 0 ||
+                    ::fchmodat(folder.fd(), temporary.c_str(), 0777, AT_SYMLINK_NOFOLLOW) != 0
+                ? Result<void>(Error::last_os_error())
+                : put_in_place(folder, temporary, name);
+        if (!placed.ok()) {
             (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
             ::close(*fd);
-            return last;
+            if (placed.error().os_code() == EPERM)
+                return belongs_to_another_user("socket path", path);
+            return std::move(placed).error();
         }
         return *fd;
     }
@@ -440,20 +490,27 @@ void write_ipc_pid_file(const std::string& path) {
     const SocketFolder folder(path);
     if (!folder.is_open())
         return;
-    // A file left by anyone else (another user may have prepared one) is replaced, so the pid
-    // file is always the service's own. Non-blocking: a FIFO in its place cannot hold the open.
-    (void)::unlinkat(folder.fd(), folder.pid_file_name().c_str(), 0);
-    const int fd =
-        ::openat(folder.fd(), folder.pid_file_name().c_str(),
-                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-    if (fd < 0)
+    // Written whole under a temporary name and then put in place, replacing whatever anyone else
+    // left at the name (another user may have prepared a file, a FIFO or a directory there), so
+    // that the pid file is always the service's own and is never seen half written.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string temporary = fresh_name(".", 8);
+        const int fd = ::openat(folder.fd(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return;
+        // Readable by every client, written by the service only: another user must not be able
+        // to point it at a process of theirs.
+        const std::string pid = std::to_string(::getpid());
+        const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, pid.data(), pid.size()) ==
+                                                            static_cast<ssize_t>(pid.size());
+        ::close(fd);
+        if (!written || !put_in_place(folder, temporary, folder.pid_file_name()).ok())
+            (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
         return;
-    // Readable by every client, written by the service only: another user must not be able to
-    // point it at a process of theirs.
-    (void)::fchmod(fd, 0644);
-    const std::string pid = std::to_string(::getpid());
-    (void)!::write(fd, pid.data(), pid.size());
-    ::close(fd);
+    }
 }
 
 awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
@@ -466,6 +523,12 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
 
     auto fail = [&](Error error) -> Result<IpcAcceptor> {
         QLOG_ERROR("Failed to start ipc{} server at path {}: {}", postfix, path, error.message());
+        // Whoever starts the service must learn why it does not run, also without the log: a
+        // folder or a file that it may not use stays so until somebody else acts.
+        if (error.kind() == ErrorKind::PermissionDenied) {
+            std::fprintf(stderr, "Failed to start ipc%s server at path %s: %s\n", postfix.c_str(),
+                         path.c_str(), error.message().c_str());
+        }
         return error;
     };
 
@@ -473,12 +536,8 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
     if (!address.ok())
         co_return fail(std::move(address).error());
     Result<void> folder = taken.ok() ? check_socket_folder(path) : taken;
-    if (!folder.ok()) {
-        // Whoever starts the service must learn why it does not run, also without the log.
-        std::fprintf(stderr, "Failed to start ipc%s server at path %s: %s\n", postfix.c_str(),
-                     path.c_str(), folder.error().message().c_str());
+    if (!folder.ok())
         co_return fail(std::move(folder).error());
-    }
     if (co_await running_copy_owns_socket(postfix, path))
         co_return fail(Error::from_errno(EADDRINUSE));
     auto fd = bind_in_place(path);

@@ -6,8 +6,11 @@
 // A socket file left by an earlier process is kept only when the pid file names a live process
 // of this program that accepts on it as root or as this process's user; the bind then fails and
 // this process gives way. A service running as root makes the socket folder its own first; one
-// that is not root uses only a folder of its own or of root's. The socket folder, the socket and
-// the pid file are never reached through a symbolic link, and every descriptor is close-on-exec.
+// that is not root uses only a folder of its own or of root's, and in root's folder only names
+// that hold nothing of anybody else's. The socket and the pid file are made under temporary names
+// and renamed into place, a directory at their names swapped out. The socket folder, the socket
+// and the pid file are never reached through a symbolic link, and every descriptor is
+// close-on-exec.
 // A connection from a peer that the rule of peer_check.h does not admit is closed at once and
 // logged at warn level, within a bound of lines per second.
 
@@ -76,7 +79,8 @@ class RefusalLines {
 // The pid file's number: an optional "+", then decimal digits only; none for anything else or 0.
 std::optional<uint64_t> parse_ipc_pid(std::string_view text);
 
-// <path>.pid holding this process's ID, mode 0644; failures are ignored.
+// <path>.pid holding this process's ID, mode 0644, written under a temporary name and renamed
+// over whatever is at the name; failures are ignored.
 void write_ipc_pid_file(const std::string& path);
 
 }  // namespace libkorvel::ipc

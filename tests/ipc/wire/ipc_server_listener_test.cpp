@@ -262,6 +262,57 @@ TEST_F(IpcListenerTest, AServiceThatIsNotRootRefusesAFolderOfAnotherUser) {
     ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
 }
 
+// In root's sticky folder a service that is not root cannot replace what anybody else put at the
+// socket's or the pid file's name, so it does not start there, and says which name holds it;
+// what is its own it replaces.
+TEST_F(IpcListenerTest, AServiceThatIsNotRootRefusesNamesItCannotReplace) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    korvel::testing::ThrowawayUser other;
+    ASSERT_TRUE(other.available()) << other.why_not();
+    ASSERT_EQ(::chmod(app_.socket_folder().c_str(), 01777), 0);
+    const auto as = [](const korvel::testing::ThrowawayUser& who, std::function<int()> make) {
+        return [&who, make] { ASSERT_EQ(who.run_as(make), 0); };
+    };
+    const std::string socket = path_;
+    const std::string pid = pid_file();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string refusal;  // empty: it starts
+    };
+    const Case cases[] = {
+        {"another user's directory at the socket's name",
+         as(other, [&] { return ::mkdir(socket.c_str(), 0777); }),
+         "socket path " + socket + " belongs to another user"},
+        {"another user's file at the pid file's name",
+         as(other, [&] { return ::mknod(pid.c_str(), S_IFREG | 0644, 0); }),
+         "pid file " + pid + " belongs to another user"},
+        {"root's stale socket", [&] { leave_stale_socket(socket); },
+         "socket path " + socket + " belongs to another user"},
+        {"its own directories at both names",
+         as(user,
+            [&] { return ::mkdir(socket.c_str(), 0777) == 0 ? ::mkdir(pid.c_str(), 0777) : 1; }),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path_);
+        fs::remove_all(pid_file());
+        c.make();
+        const int outcome = user.run_as([&] {
+            TestRuntime runtime;
+            auto listener = runtime.run(libkorvel::ipc::open_ipc_listener("_service"));
+            if (listener.ok())
+                return fs::is_socket(socket) && read_file(pid) == std::to_string(::getpid()) ? 1
+                                                                                             : 3;
+            return listener.error().message() == c.refusal ? 0 : 2;
+        });
+        EXPECT_EQ(outcome, c.refusal.empty() ? 1 : 0);
+    }
+}
+
 TEST_F(IpcListenerTest, PathTooLong) {
     ScopedAppName long_name(ScopedAppName::unique_name() + std::string(90, 'l'));
     LogCapture logs;
@@ -361,6 +412,63 @@ TEST_F(IpcListenerTest, AsRootTheFolderIsMadeAnewUnlessItIsRootsOwn) {
             fs::remove_all(aside[0]);
         }
         EXPECT_EQ(read_file(elsewhere.path() / "ipc_service"), "not a socket");
+    }
+}
+
+// Another user's directories at the socket's and the pid file's names, empty or not:
+// a rename never puts a file in a directory's place, so the service swaps them out and starts
+// with its socket and pid file where they belong. An empty one is removed, one that holds
+// anything kept aside, and nothing in either is followed.
+TEST_F(IpcListenerTest, DirectoriesAtTheNamesAreSwappedOut) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root replaces another user's entries in the sticky folder";
+    ASSERT_EQ(::chmod(app_.socket_folder().c_str(), 01777), 0);
+    const auto aside_of = [&](const std::string& name) {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(app_.socket_folder()))
+            if (entry.path().filename().string().starts_with(name + ".moved-"))
+                found.push_back(entry.path());
+        return found;
+    };
+    struct Case {
+        const char* name;
+        std::string at;
+        bool holds_something;
+    };
+    const Case cases[] = {
+        {"empty, at the socket's name", path_, false},
+        {"holding a file, at the socket's name", path_, true},
+        {"empty, at the pid file's name", pid_file(), false},
+        {"holding a file, at the pid file's name", pid_file(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path_);
+        fs::remove_all(pid_file());
+        ASSERT_EQ(::mkdir(c.at.c_str(), 0777), 0);
+        if (c.holds_something)
+            write_file(c.at + "/theirs", "kept");
+        ASSERT_EQ(::chown(c.at.c_str(), 54321, 54321), 0);
+        LogCapture logs;
+        auto listener = open();
+        ASSERT_TRUE(listener.ok()) << listener.error().message();
+        EXPECT_TRUE(fs::is_socket(path_));
+        EXPECT_EQ(mode_of(path_), 0777u);
+        EXPECT_EQ(read_file(pid_file()), own_pid());
+        EXPECT_EQ(mode_of(pid_file()), 0644u);
+        const std::string name = fs::path(c.at).filename().string();
+        const auto aside = aside_of(name);
+        ASSERT_EQ(aside.size(), c.holds_something ? 1u : 0u);
+        if (c.holds_something) {
+            EXPECT_EQ(read_file(aside[0] / "theirs"), "kept");
+            EXPECT_TRUE(logs.contains("Moved a directory of uid 54321 at " + c.at + " aside to " +
+                                      aside[0].string()));
+            fs::remove_all(aside[0]);
+        } else {
+            EXPECT_TRUE(logs.contains("Removed a directory of uid 54321 at " + c.at));
+        }
+        for (const auto& entry : fs::directory_iterator(app_.socket_folder()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
 }
 
