@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/full_backlog.h"
 #include "testsupport/isolated_service.h"
 #include "testsupport/temp_home.h"
 #include "testsupport/throwaway_user.h"
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using korvel::testing::frame_bytes;
 using korvel::testing::FrameClient;
+using korvel::testing::FullBacklog;
 using korvel::testing::IsolatedService;
 using korvel::testing::IsolatedServiceOptions;
 using korvel::testing::read_file;
@@ -550,6 +552,41 @@ TEST_F(ServicePeers, ASpinningBindNeverTakesTheSocketAcrossRestarts) {
     { std::ofstream(stop) << "stop"; }
     EXPECT_EQ(ThrowawayUser::wait_for(spinner), 0) << "the other user bound the socket path";
     EXPECT_EQ(served, 20);
+}
+
+// A second copy of root's starts while the running one's backlog is full, as under a flood of
+// connections that it refuses (here: the running copy stopped, its backlog filled). The second
+// copy's probe finds the listener busy, not missing, and it gives way, whether the running copy
+// takes connections again while the probe waits or not before the probe's time is up.
+TEST_F(ServicePeers, ASecondCopyGivesWayToARunningOneWhoseBacklogIsFull) {
+    for (const bool resumed : {true, false}) {
+        SCOPED_TRACE(resumed ? "resumed while the probe waits" : "busy throughout the probe");
+        IsolatedService running;
+        ASSERT_TRUE(running.connect()) << running.console_text();
+        ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
+        std::optional<FullBacklog> full(running.socket_path());
+        ASSERT_TRUE(full->full());
+        IsolatedServiceOptions same = not_started();
+        same.app_name = running.app_name();
+        same.executable = running.executable();
+        IsolatedService second(same);
+        second.start();
+        if (resumed) {
+            // Its start-up line comes right before the listener opens.
+            EXPECT_TRUE(second.wait_for_log("Username: "));
+            std::this_thread::sleep_for(100ms);
+            ::kill(running.pid(), SIGCONT);
+        }
+        EXPECT_EQ(second.wait_exit(10s), 0) << second.console_text();
+        EXPECT_TRUE(second.wait_for_log("Failed to start ipc_service: Address already in use"))
+            << second.log_text();
+        ::kill(running.pid(), SIGCONT);
+        full.reset();
+        EXPECT_EQ(read_file(running.socket_path() + ".pid"), std::to_string(running.pid()));
+        auto client = running.connect(5s);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(request(*client, R"({"t":"Options"})"), kOptionsReply);
+    }
 }
 
 // The owner and mode of a directory; none for anything else.

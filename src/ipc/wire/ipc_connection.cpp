@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "qel_common/src/config/config_paths.h"
 #include "src/ipc/wire/unix_address.h"
@@ -15,6 +19,11 @@ using asio::awaitable;
 using qel_common::Error;
 using qel_common::Result;
 namespace io = qel_common::io;
+
+namespace {
+// How long a connect waits before it tries a listener with a full backlog again.
+constexpr auto kBusyListenerRetry = std::chrono::milliseconds(5);
+}  // namespace
 
 IpcConnection::IpcConnection(Socket socket) : socket_(std::move(socket)) {}
 
@@ -77,14 +86,28 @@ awaitable<Result<IpcConnection>> connect_ipc(std::string postfix, uint64_t milli
         co_return std::move(connection).error();
 
     auto& socket = connection->socket();
-    const int rc = ::connect(socket.native_handle(),
-                             reinterpret_cast<const sockaddr*>(&address->address), address->length);
-    if (rc != 0) {
-        if (errno != EINPROGRESS)
+    asio::steady_timer again(executor);
+    for (;;) {
+        if (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address->address),
+                      address->length) == 0)
+            break;
+        if (errno == EINPROGRESS) {
+            auto connected = co_await io::finish_connect(socket, deadline);
+            if (!connected.ok())
+                co_return std::move(connected).error();
+            break;
+        }
+        // A unix socket whose listener's backlog is full refuses for now with EAGAIN: the
+        // listener is alive, only busy (a flood of connections it refuses may keep it so). Not
+        // being able to tell that from nobody listening would let a second copy take the socket
+        // of a running one, so the connect is tried again, on a timer, until the time limit.
+        if (errno != EAGAIN)
             co_return Error::last_os_error();
-        auto connected = co_await io::finish_connect(socket, deadline);
-        if (!connected.ok())
-            co_return std::move(connected).error();
+        const auto now = io::Clock::now();
+        if (now >= deadline)
+            co_return io::deadline_elapsed();
+        again.expires_after(std::min<io::Clock::duration>(kBusyListenerRetry, deadline - now));
+        co_await again.async_wait(io::kAwait);
     }
     co_return std::move(connection);
 }

@@ -128,9 +128,10 @@ class IpcConnection {
     std::optional<qel_common::Error> write_failure_;
 };
 
-// Connects to the IPC socket of the postfix within the time limit. Fails with the system's error
-// (no such file, connection refused), "deadline has elapsed", "paths must not contain interior
-// null bytes" or "path must be shorter than SUN_LEN".
+// Connects to the IPC socket of the postfix within the time limit; a listener whose backlog is
+// full is tried again until then. Fails with the system's error (no such file, connection
+// refused), "deadline has elapsed", "paths must not contain interior null bytes" or "path must be
+// shorter than SUN_LEN".
 boost::asio::awaitable<qel_common::Result<IpcConnection>> connect_ipc(std::string postfix,
                                                                       uint64_t milliseconds);
 

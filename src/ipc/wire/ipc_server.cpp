@@ -462,6 +462,20 @@ std::optional<uint64_t> parse_ipc_pid(std::string_view text) {
     return value;
 }
 
+// A connect that is still not taken in when the probe's time is up found a listener whose
+// backlog stayed full: alive, but not to be asked for its credentials. Its socket file stands for
+// them: the file is made by the listener's bind with its owner's uid, and in a folder that
+// another user may not change (root's sticky one, or the service's own) nobody else can have put
+// it at the name. A refused connect or a missing listener is no running copy.
+std::optional<PeerCredentials> socket_file_owner(const SocketFolder& folder) {
+    struct stat info {};
+    if (!folder.is_open() ||
+        ::fstatat(folder.fd(), folder.socket_name().c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISSOCK(info.st_mode))
+        return std::nullopt;
+    return PeerCredentials{.pid = 0, .uid = info.st_uid, .gid = info.st_gid};
+}
+
 awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path) {
     const SocketFolder folder(path);
     const auto text = read_pid_file(folder);
@@ -478,8 +492,11 @@ awaitable<bool> running_copy_owns_socket(std::string postfix, std::string path) 
             // a copy of this program of their own; such a listener is no running copy, and its
             // socket is replaced.
             auto probe = co_await connect_ipc(postfix, kProbeMilliseconds);
-            const auto listener =
-                probe.ok() ? peer_credentials(probe->socket().native_handle()) : std::nullopt;
+            std::optional<PeerCredentials> listener;
+            if (probe.ok())
+                listener = peer_credentials(probe->socket().native_handle());
+            else if (qel_common::io::is_deadline_elapsed(probe.error()))
+                listener = socket_file_owner(folder);
             keep = listener && application_peer_rule().is_root_or_own(*listener);
         }
     }

@@ -12,6 +12,7 @@
 
 #include "tests/ipc/ipc_test_support.h"
 #include "testsupport/frame_client.h"
+#include "testsupport/full_backlog.h"
 
 namespace {
 
@@ -228,17 +229,26 @@ TEST(ConnectIpc, RefusedWithoutAListener) {
     EXPECT_EQ(refused.error().kind(), qel_common::ErrorKind::ConnectionRefused);
 }
 
-TEST(ConnectIpc, ConnectsAndTalks) {
-    ScopedAppName app;
-    TestRuntime runtime;
+// A socket listening at the path of the postfix with the backlog; -1 when it cannot be made.
+int listening_at(const ScopedAppName& app, const std::string& postfix, int backlog) {
     std::filesystem::create_directories(app.socket_folder());
-    const std::string path = app.socket_path("_x");
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    std::strcpy(address.sun_path, app.socket_path(postfix).c_str());
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0) {
+        ::close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+TEST(ConnectIpc, ConnectsAndTalks) {
+    ScopedAppName app;
+    TestRuntime runtime;
+    const int listener = listening_at(app, "_x", 4);
+    ASSERT_GE(listener, 0);
 
     auto connection = runtime.run(libkorvel::ipc::connect_ipc("_x", 1000));
     ASSERT_TRUE(connection.ok()) << connection.error().message();
@@ -250,6 +260,32 @@ TEST(ConnectIpc, ConnectsAndTalks) {
     EXPECT_EQ(korvel::testing::theme_text(**message), "hello");
     // The descriptor the service made is close-on-exec.
     EXPECT_EQ(::fcntl(connection->socket().native_handle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
+// A listener whose backlog is full is alive, only busy: the connect is tried again until the time
+// limit and succeeds once the listener takes a connection; while it never does, the connect ends
+// in the time-out, never in the error of a missing listener.
+TEST(ConnectIpc, AFullBacklogIsWaitedForWithinTheLimit) {
+    ScopedAppName app;
+    TestRuntime runtime;
+    const int listener = listening_at(app, "_x", 0);
+    ASSERT_GE(listener, 0);
+    korvel::testing::FullBacklog full(app.socket_path("_x"));
+    ASSERT_TRUE(full.full());
+
+    auto busy = runtime.run(libkorvel::ipc::connect_ipc("_x", 200));
+    ASSERT_FALSE(busy.ok());
+    EXPECT_TRUE(qel_common::io::is_deadline_elapsed(busy.error())) << busy.error().message();
+
+    // The listener takes the queued connection a while after the connect began.
+    std::thread taker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    });
+    auto connection = runtime.run(libkorvel::ipc::connect_ipc("_x", 5000));
+    taker.join();
+    EXPECT_TRUE(connection.ok()) << connection.error().message();
+    ::close(listener);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "tests/ipc/ipc_test_support.h"
 #include "testsupport/frame_client.h"
+#include "testsupport/full_backlog.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_home.h"
 #include "testsupport/throwaway_user.h"
@@ -187,6 +188,42 @@ TEST_F(IpcListenerTest, ACopyListeningAsAnotherUserIsReplaced) {
         struct stat info {};
         EXPECT_EQ(::lstat(path_.c_str(), &info), 0);
         EXPECT_EQ(info.st_uid, ::geteuid());
+    }
+}
+
+// A listener whose backlog stays full for the whole probe is alive but cannot be asked for its
+// credentials: its socket file, which only its binder (or root) can have put in this folder,
+// stands for them. A running copy of ours keeps the path; another user's listener does not.
+TEST_F(IpcListenerTest, AListenerWithAFullBacklogIsJudgedByItsSocketFile) {
+    korvel::testing::ThrowawayUser user;
+    if (!user.available())
+        GTEST_SKIP() << user.why_not();
+    ASSERT_EQ(::chmod(app_.socket_folder().c_str(), 01777), 0);
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "ours" : "another user's");
+        fs::remove(path_);
+        std::optional<korvel::testing::ListeningProcess> theirs;
+        int own = -1;
+        if (ours) {
+            own = listen_at(path_);
+        } else {
+            theirs.emplace(path_, &user);
+            ASSERT_TRUE(theirs->listening());
+        }
+        write_file(pid_file(), ours ? own_pid() : std::to_string(theirs->pid()));
+        std::optional<korvel::testing::FullBacklog> full(path_);
+        ASSERT_TRUE(full->full());
+        auto listener = open();
+        if (ours) {
+            ASSERT_FALSE(listener.ok());
+            EXPECT_EQ(listener.error().kind(), qel_common::ErrorKind::AddrInUse);
+        } else {
+            EXPECT_TRUE(listener.ok()) << listener.error().message();
+            EXPECT_EQ(read_file(pid_file()), own_pid());
+        }
+        full.reset();
+        if (own >= 0)
+            ::close(own);
     }
 }
 
