@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,9 +28,11 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "src/ipc/wire/ipc_server.h"
 #include "testsupport/full_backlog.h"
 #include "testsupport/isolated_service.h"
 #include "testsupport/temp_home.h"
@@ -519,6 +522,73 @@ TEST_F(ServicePeers, AGuiSocketIsBelievedOnlyFromTheSetGroupIdGui) {
         ::kill(listener, SIGKILL);
         ThrowawayUser::wait_for(listener);
     }
+}
+
+// The soft and the hard limit of a process's descriptors, as /proc tells them.
+std::optional<std::pair<std::string, std::string>> descriptor_limits(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line)) {
+        if (!line.starts_with("Max open files"))
+            continue;
+        std::istringstream fields(line.substr(std::strlen("Max open files")));
+        std::pair<std::string, std::string> found;
+        fields >> found.first >> found.second;
+        return found;
+    }
+    return std::nullopt;
+}
+
+// Any user may run the set-group-ID GUI and so pass; with its group another user holds 1100
+// connections, more than the descriptors that a soft limit of 1024 leaves the service. Root is
+// still answered, on a new connection too: the service raised its soft limit to the hard one at
+// start, and serves no more than its bound of one user's connections at once; the rest are
+// refused with the count.
+TEST_F(ServicePeers, ConnectionsHeldThroughTheGuisGroupCannotStarveRoot) {
+    constexpr int kHeld = 1100;
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    if (original.rlim_max < 2 * kHeld)
+        GTEST_SKIP() << "the hard descriptor limit is " << original.rlim_max;
+    // The service starts with the soft limit that a login session gives it.
+    rlimit session = original;
+    session.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+    std::optional<ServiceWithGui> with_gui;
+    with_gui.emplace();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    if (!with_gui->available())
+        GTEST_SKIP() << with_gui->why_not();
+    IsolatedService& service = with_gui->service();
+    ASSERT_TRUE(service.connect()) << service.console_text();
+    const auto limits = descriptor_limits(service.pid());
+    ASSERT_TRUE(limits);
+    EXPECT_EQ(limits->first, std::to_string(original.rlim_max));
+    EXPECT_EQ(limits->second, std::to_string(original.rlim_max));
+
+    const std::string path = service.socket_path();
+    const fs::path held = io_folder() / "held";
+    const pid_t holder = user_.start_as(
+        [&] {
+            std::vector<FrameClient> clients;
+            for (int i = 0; i < kHeld; ++i)
+                clients.emplace_back(path);
+            { std::ofstream(held) << "held"; }
+            for (;;)
+                ::pause();
+            return 0;
+        },
+        {with_gui->group().gid(), {}});
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(korvel::testing::wait_for_text(held, "held", 20s));
+    auto root = service.connect(2s);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(request(*root, R"({"t":"Options"})"), kOptionsReply);
+    ::kill(holder, SIGKILL);
+    ThrowawayUser::wait_for(holder);
+    EXPECT_TRUE(service.wait_for_log(": " + std::to_string(libkorvel::ipc::kConnectionsPerUser) +
+                                     " connections open"))
+        << service.log_text();
 }
 
 // Another user spins on bind() at the socket path while the service is killed and started again

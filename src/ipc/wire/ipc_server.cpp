@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "osapi/src/process_table/process_table.h"
@@ -359,28 +361,29 @@ Result<int> bind_in_place(const std::string& path) {
     return last;
 }
 
-// The accept loop's refusal lines within the bound of RefusalLines; the count of those left out
-// is logged once their second is over, also when no refusal follows.
-class RefusalLog {
+// Lines of one kind within a LineBound; the count of those left out is logged once their second
+// is over, also when no line follows.
+class BoundedLog {
   public:
-    explicit RefusalLog(const asio::any_io_executor& executor) : timer_(executor) {}
+    using LeftOut = void (*)(uint64_t count);
+    BoundedLog(const asio::any_io_executor& executor, uint64_t per_second, LeftOut left_out)
+        : lines_(per_second), left_out_(left_out), timer_(executor) {}
 
-    void refused(const std::optional<PeerCredentials>& peer) {
+    // Writes the line unless the bound of its second is reached; then it is counted.
+    template <typename Write>
+    void write(Write&& line) {
         const auto now = osapi::clock::MonotonicClock::now();
         log_left_out(now);
-        if (lines_.admit(now)) {
-            QLOG_WARN("Refused ipc connection from uid {} pid {}",
-                      peer ? static_cast<int64_t>(peer->uid) : -1,
-                      peer ? static_cast<int64_t>(peer->pid) : -1);
-        } else if (!armed_) {
+        if (lines_.admit(now))
+            line();
+        else if (!armed_)
             arm();
-        }
     }
 
   private:
-    void log_left_out(RefusalLines::Instant now) {
+    void log_left_out(LineBound::Instant now) {
         if (const uint64_t left_out = lines_.take_left_out(now))
-            QLOG_WARN("Refused ipc connections not logged in the last second: {}", left_out);
+            left_out_(left_out);
     }
 
     // The timer lives in the accept loop's frame, which outlives every wait of it.
@@ -397,23 +400,116 @@ class RefusalLog {
         });
     }
 
-    RefusalLines lines_;
+    LineBound lines_;
+    LeftOut left_out_;
     asio::steady_timer timer_;
     bool armed_ = false;
 };
 
-void serve_on_own_task(const asio::any_io_executor& executor, int fd, const std::string& postfix,
-                       const IpcMessageHandler& handler) {
-    auto connection = IpcConnection::from_descriptor(executor, fd);
-    if (connection.ok()) {
-        asio::co_spawn(executor, serve_ipc_connection(std::move(*connection), postfix, handler),
-                       asio::detached);
+// The connections open per user who is neither root nor the service's own. Each connection's
+// task holds a place until it ends, also when the runtime goes first: the counts outlive the
+// accept loop then.
+class OpenConnections {
+  public:
+    using Place = std::shared_ptr<const void>;
+
+    // A place for one more connection of the user; none while the user holds the bound.
+    Place take(uid_t uid) {
+        size_t& open = (*counts_)[uid];
+        if (open >= kConnectionsPerUser)
+            return nullptr;
+        ++open;
+        return std::make_shared<const Held>(counts_, uid);
     }
-}
+    size_t of(uid_t uid) const {
+        const auto found = counts_->find(uid);
+        return found == counts_->end() ? 0 : found->second;
+    }
+
+  private:
+    using Counts = std::unordered_map<uid_t, size_t>;
+    struct Held {
+        Held(std::shared_ptr<Counts> counts, uid_t uid) : counts(std::move(counts)), uid(uid) {}
+        ~Held() {
+            if (--(*counts)[uid] == 0)
+                counts->erase(uid);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+        std::shared_ptr<Counts> counts;
+        uid_t uid;
+    };
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
+// What the accept loop does with each accepted socket and each accept error. The socket is open
+// to every user; only a peer that the rule admits is served, each on a task of its own, and one
+// that passes by the group only while it holds fewer connections than its bound.
+class Admission {
+  public:
+    Admission(const asio::any_io_executor& executor, std::string postfix, IpcMessageHandler handler)
+        : executor_(executor),
+          postfix_(std::move(postfix)),
+          handler_(std::move(handler)),
+          refusals_(executor, kRefusalLinesPerSecond,
+                    [](uint64_t count) {
+                        QLOG_WARN("Refused ipc connections not logged in the last second: {}",
+                                  count);
+                    }),
+          accept_errors_(executor, kAcceptErrorLinesPerSecond, [](uint64_t count) {
+              QLOG_ERROR("Accept errors not logged in the last second: {}", count);
+          }) {}
+
+    const PeerRule& rule() const { return rule_; }
+
+    void accepted(int fd) {
+        const auto peer = peer_credentials(fd);
+        OpenConnections::Place place;
+        if (!peer || !rule_.admits(*peer)) {
+            ::close(fd);
+            refusals_.write([&] {
+                QLOG_WARN("Refused ipc connection from uid {} pid {}",
+                          peer ? static_cast<int64_t>(peer->uid) : -1,
+                          peer ? static_cast<int64_t>(peer->pid) : -1);
+            });
+        } else if (rule_.is_root_or_own(*peer) || (place = open_.take(peer->uid))) {
+            serve(fd, std::move(place));
+        } else {
+            ::close(fd);
+            refusals_.write([&] {
+                QLOG_WARN("Refused ipc connection from uid {} pid {}: {} connections open",
+                          peer->uid, peer->pid, open_.of(peer->uid));
+            });
+        }
+    }
+
+    void accept_failed(int error) {
+        accept_errors_.write(
+            [&] { QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(error)); });
+    }
+
+  private:
+    void serve(int fd, OpenConnections::Place place) {
+        auto connection = IpcConnection::from_descriptor(executor_, fd);
+        if (connection.ok()) {
+            asio::co_spawn(executor_,
+                           serve_ipc_connection(std::move(*connection), postfix_, handler_),
+                           [place = std::move(place)](const std::exception_ptr&) {});
+        }
+    }
+
+    asio::any_io_executor executor_;
+    std::string postfix_;
+    IpcMessageHandler handler_;
+    const PeerRule rule_ = application_peer_rule();
+    BoundedLog refusals_;
+    BoundedLog accept_errors_;
+    OpenConnections open_;
+};
 
 }  // namespace
 
-void RefusalLines::close_second_if_over(Instant now) {
+void LineBound::close_second_if_over(Instant now) {
     if (start_ && now >= second_end()) {
         closed_left_out_ += left_out_;
         left_out_ = 0;
@@ -422,11 +518,11 @@ void RefusalLines::close_second_if_over(Instant now) {
     }
 }
 
-bool RefusalLines::admit(Instant now) {
+bool LineBound::admit(Instant now) {
     close_second_if_over(now);
     if (!start_)
         start_ = now;
-    if (lines_ < kRefusalLinesPerSecond) {
+    if (lines_ < per_second_) {
         ++lines_;
         return true;
     }
@@ -434,12 +530,12 @@ bool RefusalLines::admit(Instant now) {
     return false;
 }
 
-uint64_t RefusalLines::take_left_out(Instant now) {
+uint64_t LineBound::take_left_out(Instant now) {
     close_second_if_over(now);
     return std::exchange(closed_left_out_, 0);
 }
 
-RefusalLines::Instant RefusalLines::second_end() const {
+LineBound::Instant LineBound::second_end() const {
     return start_.value_or(Instant{}) + std::chrono::seconds(1);
 }
 
@@ -580,9 +676,10 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         co_return std::move(listener).error();
     IpcAcceptor& acceptor = *listener;
     const auto executor = co_await asio::this_coro::executor;
-    const PeerRule rule = application_peer_rule();
-    QLOG_INFO("ipc{} serves {}", postfix, rule.summary());
-    RefusalLog refusals(executor);
+    // Not in the coroutine's frame: there g++ 12 takes the frame's release for a mismatched
+    // delete (a false -Wmismatched-new-delete).
+    const auto admission = std::make_unique<Admission>(executor, postfix, std::move(handler));
+    QLOG_INFO("ipc{} serves {}", postfix, admission->rule().summary());
     asio::steady_timer pause(executor);
     for (;;) {
         // accept4 makes the descriptor close-on-exec as it is created, so no child process
@@ -590,28 +687,20 @@ awaitable<Result<void>> serve_ipc_accept_loop(std::string postfix, IpcMessageHan
         const int fd =
             ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
-            // The socket is open to every user; only a peer that the rule admits is served.
-            const auto peer = peer_credentials(fd);
-            if (!peer || !rule.admits(*peer)) {
-                ::close(fd);
-                refusals.refused(peer);
-            } else {
-                serve_on_own_task(executor, fd, postfix, handler);
-            }
+            admission->accepted(fd);
             // The connections first: while accept4 succeeds the loop would otherwise never let
             // the thread go, and a flood of connections would stall every served client.
             co_await asio::post(executor, qel_common::io::kAwaitInPlace);
             continue;
         }
-        const int error = errno;
+        int error = errno;
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
             auto [ec] = co_await acceptor.async_wait(IpcAcceptor::wait_read, kAwait);
             if (!ec)
                 continue;
-            QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(ec.value()));
-        } else {
-            QLOG_ERROR("Couldn't get client: {}", qel_common::detailed_os_error(error));
+            error = ec.value();
         }
+        admission->accept_failed(error);
         // A full descriptor table stays full for a while: do not spin on it.
         pause.expires_after(kAcceptErrorPause);
         co_await pause.async_wait(kAwait);

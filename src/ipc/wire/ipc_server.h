@@ -54,22 +54,37 @@ boost::asio::awaitable<bool> running_copy_owns_socket(std::string postfix, std::
 // connections costs the log a few kilobytes a second. Refusals beyond it are counted, and the
 // count logged in one line once the second is over.
 inline constexpr uint64_t kRefusalLinesPerSecond = 20;
+// The same for the lines of accept errors. Such an error (a full descriptor table) lasts, and the
+// loop tries again ten times a second: one line a second says what it is.
+inline constexpr uint64_t kAcceptErrorLinesPerSecond = 1;
 
-// The bound on refusal lines. A second starts with the first refusal after the last one ended.
-class RefusalLines {
+// How many connections a user who is neither root nor the service's own may hold open at once.
+// Such a user passes by the application's group, which the set-group-ID GUI gives to whoever runs
+// it: without a bound any user could hold every descriptor the service has. A GUI holds a few
+// (its window, the connection manager, a tray helper, each with a connection or two); 32 leaves
+// room for several of them in one user's sessions, and a thousand such users stay far within a
+// daemon's descriptor limit. A connection beyond it is refused like one that the rule does not
+// admit.
+inline constexpr size_t kConnectionsPerUser = 32;
+
+// A bound on lines of one kind: at most `per_second` in a second. A second starts with the first
+// line after the last one ended.
+class LineBound {
   public:
     using Instant = osapi::clock::Instant;
-    // Whether the refusal at `now` gets a line of its own; one that does not is counted.
+    explicit LineBound(uint64_t per_second) : per_second_(per_second) {}
+    // Whether the line at `now` is written; one that is not is counted.
     bool admit(Instant now);
-    // The refusals counted in seconds that are over by `now`; 0 from then on.
+    // The lines counted in seconds that are over by `now`; 0 from then on.
     uint64_t take_left_out(Instant now);
-    // Whether refusals are being counted in the second under way, and when it ends.
+    // Whether lines are being counted in the second under way, and when it ends.
     bool counting() const { return left_out_ > 0; }
     Instant second_end() const;
 
   private:
     void close_second_if_over(Instant now);
 
+    uint64_t per_second_;
     std::optional<Instant> start_;
     uint64_t lines_ = 0;
     uint64_t left_out_ = 0;

@@ -1,5 +1,7 @@
 #include "src/platform/macos/service_main.h"
 
+#include <sys/resource.h>
+
 #include "qel_common/src/config/config_file.h"
 #include "qel_common/src/config/system_user.h"
 #include "qel_common/src/log.h"
@@ -11,9 +13,26 @@ namespace libkorvel::platform::macos {
 
 constexpr std::string_view LOG_TARGET = "libkorvel::platform::macos";
 
+namespace {
+
+// Every connection of a client costs the service a descriptor, and the soft limit that a session
+// hands down (often 1024) is meant for programs that do not know better: a daemon takes its hard
+// limit, as far as it goes. The connections of each user but root and the service's own are
+// bounded besides (ipc_server.h).
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
 void run_service_process() {
     // First, before any path is formed: a signed custom configuration may rename the application.
     common::load_custom_client_config();
+    raise_descriptor_limit();
     // A copy killed during a store left its temporary file behind; nothing else removes it.
     qel_common::config::remove_leftover_temporary_files();
     {

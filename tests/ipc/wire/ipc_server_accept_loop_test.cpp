@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -224,12 +225,23 @@ TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
     for (int i = 0; i < 400 && !logs_.contains(line); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The table stays full for a while, as it does once a process has run out.
+    const auto first_line = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     ::setrlimit(RLIMIT_NOFILE, &original);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first_line).count();
     ASSERT_EQ(connected, 0);
     EXPECT_TRUE(logs_.contains(line));
-    // The loop pauses after each failure instead of spinning on the pending connection.
-    EXPECT_LT(logs_.count("Couldn't get client"), 20u);
+    // The loop pauses after each failure instead of spinning on the pending connection, and its
+    // lines stay within their bound a second, the rest counted.
+    const std::string left_out = "Accept errors not logged in the last second: ";
+    for (int i = 0; i < 300 && !logs_.contains(left_out); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(
+        static_cast<double>(logs_.count("Couldn't get client")),
+        static_cast<double>(libkorvel::ipc::kAcceptErrorLinesPerSecond) * (std::ceil(seconds) + 1));
+    EXPECT_TRUE(logs_.contains(left_out));
 
     // With descriptors available again, the waiting client is accepted and served.
     FrameClient served(client);
@@ -239,20 +251,30 @@ TEST_F(AcceptLoopTest, AcceptErrorIsLoggedAndTheLoopGoesOn) {
 
 }  // namespace
 
+// A server whose application has its group, and another user.
+class AcceptLoopPeers : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!user_.available())
+            GTEST_SKIP() << user_.why_not();
+        ASSERT_TRUE(group_.available()) << group_.why_not();
+        // Only now: its rule looks the group up as it starts.
+        server_.emplace(app_);
+    }
+
+    korvel::testing::ThrowawayUser user_;
+    LogCapture logs_;
+    ScopedAppName app_;
+    korvel::testing::ThrowawayGroup group_{app_.name()};
+    std::optional<Server> server_;
+};
+
 // A client as another user is closed unanswered and logged at warn level, unless its effective
 // group is the application's group; being a member of that group is not enough.
-TEST(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffectiveGroup) {
-    korvel::testing::ThrowawayUser user;
-    if (!user.available())
-        GTEST_SKIP() << user.why_not();
-    LogCapture logs;
-    ScopedAppName app;
-    // Before the server starts: its rule looks the group up as it starts.
-    korvel::testing::ThrowawayGroup group(app.name());
-    ASSERT_TRUE(group.available()) << group.why_not();
-    Server server(app);
-    EXPECT_TRUE(logs.contains("ipc_service serves uid 0 and group " + app.name() + " (gid " +
-                              std::to_string(group.gid()) + ")"));
+TEST_F(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffectiveGroup) {
+    const Server& server = *server_;
+    EXPECT_TRUE(logs_.contains("ipc_service serves uid 0 and group " + app_.name() + " (gid " +
+                               std::to_string(group_.gid()) + ")"));
     struct Case {
         const char* name;
         korvel::testing::ThrowawayUser::Groups groups;
@@ -260,15 +282,15 @@ TEST(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffect
     };
     const Case cases[] = {
         {"its own group", {}, false},
-        {"a member of the group", {std::nullopt, {group.gid()}}, false},
-        {"the group as its effective group", {group.gid(), {}}, true},
+        {"a member of the group", {std::nullopt, {group_.gid()}}, false},
+        {"the group as its effective group", {group_.gid(), {}}, true},
     };
     const std::string prefix =
-        "Refused ipc connection from uid " + std::to_string(user.uid()) + " pid ";
+        "Refused ipc connection from uid " + std::to_string(user_.uid()) + " pid ";
     size_t refused = 0;
     for (const Case& c : cases) {
         const std::string path = server.path();
-        const int answered = user.run_as(
+        const int answered = user_.run_as(
             [&] {
                 FrameClient client(path);
                 return client.send_frame(theme_json("x")) && client.read_frame() ? 1 : 0;
@@ -276,11 +298,11 @@ TEST(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffect
             c.groups);
         EXPECT_EQ(answered, c.served ? 1 : 0) << c.name;
         refused += c.served ? 0 : 1;
-        for (int i = 0; i < 200 && logs.count(prefix) < refused; ++i)
+        for (int i = 0; i < 200 && logs_.count(prefix) < refused; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(logs.count(prefix), refused) << c.name;
+        EXPECT_EQ(logs_.count(prefix), refused) << c.name;
     }
-    for (const auto& record : logs.records()) {
+    for (const auto& record : logs_.records()) {
         if (record.message.starts_with(prefix)) {
             EXPECT_EQ(record.level, qel_common::log::Level::Warn);
             EXPECT_EQ(record.target, "libkorvel::ipc");
@@ -292,14 +314,63 @@ TEST(AcceptLoopPeers, AnotherUserIsServedOnlyWithTheApplicationsGroupAsItsEffect
     EXPECT_EQ(client.read_frame(), theme_json("y"));
 }
 
-// The bound on refusal lines: a second starts with the first refusal after the last one ended;
-// its refusals beyond the bound are counted, and the count is handed out once, after the second.
-TEST(RefusalLines, AtMostTheBoundPerSecondAndTheRestCounted) {
+// A user who passes by the application's group holds at most kConnectionsPerUser connections at
+// once: one more is closed unanswered and logged with the count, and one given up makes room for
+// the next. Root holds any number.
+TEST_F(AcceptLoopPeers, AUserOfTheGroupHoldsAtMostTheBoundOfConnectionsAndRootAnyNumber) {
+    using libkorvel::ipc::kConnectionsPerUser;
+    const std::string path = server_->path();
+    enum Outcome : int { kAsBound = 0, kHeldNotServed, kBeyondServed, kNoRoomMade };
+    const int outcome = user_.run_as(
+        [&] {
+            std::vector<FrameClient> held;
+            for (size_t i = 0; i < kConnectionsPerUser; ++i) {
+                held.emplace_back(path);
+                if (!held.back().send_frame(theme_json("held")) || !held.back().read_frame())
+                    return static_cast<int>(kHeldNotServed);
+            }
+            FrameClient beyond(path);
+            if (!beyond.closed_by_peer())
+                return static_cast<int>(kBeyondServed);
+            // The service counts a connection gone once its task has seen the end.
+            held.pop_back();
+            for (int i = 0; i < 200; ++i) {
+                FrameClient next(path);
+                if (next.send_frame(theme_json("next")) &&
+                    next.read_frame(std::chrono::milliseconds(100)))
+                    return static_cast<int>(kAsBound);
+            }
+            return static_cast<int>(kNoRoomMade);
+        },
+        {group_.gid(), {}});
+    EXPECT_EQ(outcome, kAsBound);
+    const std::string prefix = "Refused ipc connection from uid " + std::to_string(user_.uid());
+    const std::string suffix = ": " + std::to_string(kConnectionsPerUser) + " connections open";
+    size_t capped = 0;
+    for (const auto& record : logs_.records()) {
+        if (record.message.starts_with(prefix) && record.message.ends_with(suffix)) {
+            ++capped;
+            EXPECT_EQ(record.level, qel_common::log::Level::Warn);
+        }
+    }
+    EXPECT_GE(capped, 1u);
+
+    std::vector<FrameClient> roots;
+    for (size_t i = 0; i < 2 * kConnectionsPerUser; ++i) {
+        roots.emplace_back(path);
+        ASSERT_TRUE(roots.back().send_frame(theme_json("root")));
+        ASSERT_EQ(roots.back().read_frame(), theme_json("root")) << i;
+    }
+}
+
+// The bound on lines: a second starts with the first line after the last one ended; its lines
+// beyond the bound are counted, and the count is handed out once, after the second.
+TEST(LineBound, AtMostTheBoundPerSecondAndTheRestCounted) {
     using libkorvel::ipc::kRefusalLinesPerSecond;
-    using libkorvel::ipc::RefusalLines;
+    using libkorvel::ipc::LineBound;
     using std::chrono::milliseconds;
-    const RefusalLines::Instant start{std::chrono::seconds(100)};
-    RefusalLines lines;
+    const LineBound::Instant start{std::chrono::seconds(100)};
+    LineBound lines(kRefusalLinesPerSecond);
     uint64_t admitted = 0;
     for (uint64_t i = 0; i < kRefusalLinesPerSecond + 5; ++i)
         admitted += lines.admit(start + milliseconds(i)) ? 1 : 0;
