@@ -269,18 +269,8 @@ Result<void> check_socket_folder(const std::string& path) {
     // A sticky folder lets its owner remove anyone's files: a service that is not root uses it
     // only when it or root owns it (root takes the folder over itself).
     const uid_t self = ::geteuid();
-    if (self == 0 || info.st_uid == self)
-        return qel_common::ok_result();
-    if (info.st_uid != 0)
+    if (self != 0 && info.st_uid != self && info.st_uid != 0)
         return belongs_to_another_user("socket folder", folder);
-    // In root's folder it cannot replace what anybody else (root included) put at the socket's
-    // or the pid file's name either; without the pid file a second copy would not give way.
-    for (const auto& [what, name] : {std::pair<std::string_view, std::string>{"socket path", path},
-                                     {"pid file", path + ".pid"}}) {
-        struct stat entry {};
-        if (::lstat(name.c_str(), &entry) == 0 && entry.st_uid != self)
-            return belongs_to_another_user(what, name);
-    }
     return qel_common::ok_result();
 }
 
@@ -313,6 +303,26 @@ std::optional<std::string> read_pid_file(const SocketFolder& folder) {
     }
     ::close(fd);
     return text;
+}
+
+// In root's sticky folder a service that is not root cannot replace what anybody else (root
+// included) put at the socket's or the pid file's name: the socket's rename would fail, and
+// without its pid file a second copy would not give way. It says so instead of binding.
+Result<void> check_names_are_replaceable(const std::string& path) {
+    const SocketFolder folder(path);
+    const uid_t self = ::geteuid();
+    struct stat info {};
+    if (self == 0 || !folder.is_open() || ::fstat(folder.fd(), &info) != 0 || info.st_uid == self)
+        return qel_common::ok_result();
+    for (const bool socket : {true, false}) {
+        const std::string name = socket ? folder.socket_name() : folder.pid_file_name();
+        struct stat entry {};
+        if (::fstatat(folder.fd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+            entry.st_uid != self)
+            return belongs_to_another_user(socket ? "socket path" : "pid file",
+                                           folder.path_of(name));
+    }
+    return qel_common::ok_result();
 }
 
 // A listening socket at the path, which is never free meanwhile: the socket is bound under a
@@ -653,6 +663,8 @@ awaitable<Result<IpcAcceptor>> open_ipc_listener(std::string postfix) {
         co_return fail(std::move(folder).error());
     if (co_await running_copy_owns_socket(postfix, path))
         co_return fail(Error::from_errno(EADDRINUSE));
+    if (auto names = check_names_are_replaceable(path); !names.ok())
+        co_return fail(std::move(names).error());
     auto fd = bind_in_place(path);
     if (!fd.ok())
         co_return fail(std::move(fd).error());
