@@ -362,7 +362,7 @@ Result<int> bind_in_place(const std::string& path) {
         if (!placed.ok()) {
             (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
             ::close(*fd);
-            if (placed.error().os_code() == EPERM)
+            if (placed.error().os_code() == EPERM && ::geteuid() != 0)
                 return belongs_to_another_user("socket path", path);
             return std::move(placed).error();
         }
@@ -396,7 +396,7 @@ class BoundedLog {
             left_out_(left_out);
     }
 
-    // The timer lives in the accept loop's frame, which outlives every wait of it.
+    // The timer lives as long as the accept loop, which outlives every wait of it.
     void arm() {
         armed_ = true;
         timer_.expires_after(lines_.second_end() - osapi::clock::MonotonicClock::now());
