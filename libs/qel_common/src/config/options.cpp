@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "qel_common/src/config/config2.h"
+#include "qel_common/src/json/spare_nodes.h"
 
 namespace qel_common::config {
 
@@ -129,9 +130,12 @@ void replace_stored_options(OptionMap options) {
     modify_config2([&](Config2& config) {
         if (config.options == options)
             return false;
-        config.options = std::move(options);
+        config.options.swap(options);
         return true;
     });
+    // The map let go (the one stored before, or the unchanged one given) lends its nodes to the
+    // decoding of the next set instead of being freed entry by entry.
+    json::give_spare_nodes(std::move(options));
 }
 
 }  // namespace qel_common::config

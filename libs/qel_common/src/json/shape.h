@@ -22,6 +22,7 @@
 
 #include "qel_common/src/json/number.h"
 #include "qel_common/src/json/reader.h"
+#include "qel_common/src/json/spare_nodes.h"
 #include "qel_common/src/json/writer.h"
 
 namespace qel_common::json {
@@ -261,7 +262,15 @@ struct Map {
             // the later value. A key whose place is next to the one before it (keys in order, as
             // this writer puts a sorted map, or in runs such as "k1", "k10", "k11") is placed
             // without a search of the whole map.
-            previous = out.try_emplace(previous, std::string(key));
+            if constexpr (std::is_same_v<MapType, StringMap>) {
+                // A key given again leaves the spare node unplaced; it is freed.
+                if (auto node = spare_node_for_key(key))
+                    previous = out.insert(previous, std::move(node));
+                else
+                    previous = out.try_emplace(previous, std::string(key));
+            } else {
+                previous = out.try_emplace(previous, std::string(key));
+            }
             if (!ValueShape::read(src, previous->second)) {
                 return false;
             }

@@ -10,6 +10,7 @@
 #include "qel_common/src/json/buffer_reader.h"
 #include "qel_common/src/json/externally_tagged_shape.h"
 #include "qel_common/src/json/record_shape.h"
+#include "qel_common/src/json/spare_nodes.h"
 #include "qel_common/src/json/tagged_shape.h"
 #include "qel_common/src/utf8.h"
 
@@ -205,6 +206,11 @@ TEST(ContainerShapes, FixedLengthListsMapsAndBytes) {
         };
         for (const auto& [text, entries] : maps) {
             EXPECT_EQ(read_as<Map>(text, s), entries) << text;
+            // Read again into nodes a map let go, with other keys and values of their own (and
+            // fewer of them than some texts need).
+            json::give_spare_nodes(Entries{{"a spare key longer than a short string", "old"},
+                                           {"b", "an old value longer than a short string"}});
+            EXPECT_EQ(read_as<Map>(text, s), entries) << text << " into spare nodes";
         }
         EXPECT_FALSE(read_as<Map>(R"({"a":1})", s));
         EXPECT_FALSE(read_as<Map>(R"({"a":null})", s));
