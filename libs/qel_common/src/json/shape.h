@@ -256,22 +256,25 @@ struct Map {
         out.clear();
         std::string_view key;
         int r;
-        auto previous = out.end();
+        // The entry after the one placed last: where a key that follows it in order goes.
+        auto next = out.end();
         while ((r = src.next_key(cursor, key)) == 1) {
             // The value is read straight into its entry; a key given again is overwritten by
             // the later value. A key whose place is next to the one before it (keys in order, as
             // this writer puts a sorted map, or in runs such as "k1", "k10", "k11") is placed
-            // without a search of the whole map.
+            // without a search of the whole map, checked against its two neighbours only.
+            typename value_type::iterator placed;
             if constexpr (std::is_same_v<MapType, StringMap>) {
                 // A key given again leaves the spare node unplaced; it is freed.
                 if (auto node = spare_node_for_key(key))
-                    previous = out.insert(previous, std::move(node));
+                    placed = out.insert(next, std::move(node));
                 else
-                    previous = out.try_emplace(previous, std::string(key));
+                    placed = out.try_emplace(next, std::string(key));
             } else {
-                previous = out.try_emplace(previous, std::string(key));
+                placed = out.try_emplace(next, std::string(key));
             }
-            if (!ValueShape::read(src, previous->second)) {
+            next = std::next(placed);
+            if (!ValueShape::read(src, placed->second)) {
                 return false;
             }
         }
