@@ -120,12 +120,15 @@ void replace_stored_options(OptionMap options) {
         const OptionLayer& default_layer = default_settings_map();
         std::shared_lock override_lock(override_layer.mutex);
         std::shared_lock default_lock(default_layer.mutex);
-        std::erase_if(options, [&](const auto& entry) {
-            if (override_layer.map.contains(entry.first))
-                return true;
-            const auto it = default_layer.map.find(entry.first);
-            return it != default_layer.map.end() && it->second == entry.second;
-        });
+        // Looked up from the layers, which hold a few entries, not from the map, which can hold
+        // hundreds.
+        for (const auto& [key, value] : override_layer.map)
+            options.erase(key);
+        for (const auto& [key, value] : default_layer.map) {
+            const auto it = options.find(key);
+            if (it != options.end() && it->second == value)
+                options.erase(it);
+        }
     }
     modify_config2([&](Config2& config) {
         if (config.options == options)
