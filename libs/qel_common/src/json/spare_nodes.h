@@ -4,6 +4,7 @@
 // short-string buffer) of the map it replaces, only for the decoding of the next set to allocate as
 // many again.
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ inline StringMap::node_type spare_node_for_key(std::string_view key) {
     StringMap& spare = detail::spare_string_map();
     if (spare.empty())
         return {};
-    StringMap::node_type node = spare.extract(spare.begin());
+    // From the back: a map filled in ascending runs gives its nodes up there with less
+    // rebalancing than at the front (measured on a set of hundreds).
+    StringMap::node_type node = spare.extract(std::prev(spare.end()));
     node.key().assign(key);
     node.mapped().clear();
     return node;
