@@ -633,6 +633,9 @@ TEST_F(ServicePeers, ASecondCopyGivesWayToARunningOneWhoseBacklogIsFull) {
         SCOPED_TRACE(resumed ? "resumed while the probe waits" : "busy throughout the probe");
         IsolatedService running;
         ASSERT_TRUE(running.connect()) << running.console_text();
+        // The socket takes connections before the pid file is written: stopped in between, the
+        // running copy would name no running copy at all.
+        ASSERT_TRUE(running.wait_for_log("ipc_service serves ")) << running.log_text();
         ASSERT_EQ(::kill(running.pid(), SIGSTOP), 0);
         std::optional<FullBacklog> full(running.socket_path());
         ASSERT_TRUE(full->full());
