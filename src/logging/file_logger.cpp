@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -41,8 +42,15 @@ bool is_timestamp(std::string_view text) {
     return true;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// The open file's status while the path still names that file; none once the name is another
+// file's or gone.
+std::optional<struct stat> status_while_named(int fd, const fs::path& path) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+        return std::nullopt;
+    return opened;
 }
 
 // Whether this descriptor now holds the file's exclusive lock. A file system without locks has
@@ -123,11 +131,8 @@ Result<void> FileLogWriter::open_current(LogTime now, bool at_start) {
             adopt(fd, false, now);
             return qel_common::ok_result();
         }
-        struct stat opened {};
-        struct stat named {};
-        const bool still_named = ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 &&
-                                 same_file(opened, named);
-        if (!still_named) {
+        const auto opened = status_while_named(fd, path);
+        if (!opened) {
             if (round < kRounds) {
                 ::close(fd);
                 continue;
@@ -135,7 +140,7 @@ Result<void> FileLogWriter::open_current(LogTime now, bool at_start) {
             adopt(fd, false, now);  // it follows the name before its first record
             return qel_common::ok_result();
         }
-        if (at_start && !moved_aside && opened.st_size > 0) {
+        if (at_start && !moved_aside && opened->st_size > 0) {
             // An earlier process's file is kept as a rotated file, not appended to.
             const fs::path aside = rotated_path(to_local_time(now));
             if (::rename(path.c_str(), aside.c_str()) != 0) {
@@ -168,10 +173,7 @@ void FileLogWriter::start_day(LogTime now) {
 }
 
 bool FileLogWriter::current_name_is_open_file() const {
-    struct stat opened {};
-    struct stat named {};
-    return ::fstat(fd_, &opened) == 0 && ::stat(current_path().c_str(), &named) == 0 &&
-           same_file(opened, named);
+    return status_while_named(fd_, current_path()).has_value();
 }
 
 void FileLogWriter::rotate(LogTime now) {
