@@ -23,7 +23,7 @@ void reset_option_layers() {
     name.value = "korvel";
 }
 
-void set_layer(config::OptionLayer& layer, std::map<std::string, std::string> entries) {
+void set_layer(config::OptionLayer& layer, config::OptionMap entries) {
     std::unique_lock lock(layer.mutex);
     layer.map = std::move(entries);
 }

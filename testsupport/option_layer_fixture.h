@@ -18,7 +18,7 @@ std::vector<qel_common::config::OptionLayer*> all_option_layers();
 void reset_option_layers();
 
 // Replaces one layer's content under its write lock.
-void set_layer(qel_common::config::OptionLayer& layer, std::map<std::string, std::string> entries);
+void set_layer(qel_common::config::OptionLayer& layer, qel_common::config::OptionMap entries);
 
 // Resets the layers on construction and destruction.
 class OptionLayerScope {

@@ -266,7 +266,7 @@ SettingKeyAliases build_setting_key_aliases() {
 
 void sort_settings_section(const SettingsSection& section, const SettingKeyAliases& aliases,
                            const SectionLayers& layers) {
-    const std::pair<const KeyAliasMap*, std::map<std::string, std::string>*> tables[] = {
+    const std::pair<const KeyAliasMap*, config::OptionMap*> tables[] = {
         {&aliases.display, &layers.display},
         {&aliases.local, &layers.local},
         {&aliases.service, &layers.settings},

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "qel_common/src/config/config_types.h"
+
 namespace libkorvel::common {
 
 // Finds, reads and applies the file beside the running executable. Never fails.
@@ -67,10 +69,10 @@ void apply_custom_config_document(CustomConfigDocument document);
 
 // The four layers one section lands in: display, local, settings and fixed.
 struct SectionLayers {
-    std::map<std::string, std::string>& display;
-    std::map<std::string, std::string>& local;
-    std::map<std::string, std::string>& settings;
-    std::map<std::string, std::string>& fixed;
+    qel_common::config::OptionMap& display;
+    qel_common::config::OptionMap& local;
+    qel_common::config::OptionMap& settings;
+    qel_common::config::OptionMap& fixed;
 };
 
 // Sorts the string members of one section into the layers by the key tables.

@@ -80,7 +80,7 @@ TEST(SettingKeyTables, OnlyDisplayKeysHoldUnderscores) {
         EXPECT_EQ(key.find('_'), key.npos) << key;
 }
 
-using Map = std::map<std::string, std::string>;
+using Map = qel_common::StringMap;
 
 struct SortCase {
     const char* name;

@@ -20,7 +20,7 @@ namespace {
 namespace config = qel_common::config;
 using korvel::testing::LogCapture;
 using korvel::testing::sign_custom_config;
-using Map = std::map<std::string, std::string>;
+using Map = qel_common::StringMap;
 
 Map layer(config::OptionLayer& layer) {
     std::shared_lock lock(layer.mutex);

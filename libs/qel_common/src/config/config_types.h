@@ -9,10 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "qel_common/src/string_map.h"
+
 namespace qel_common::config {
 
 // An option map: keys in lower-case words joined by "-", "Y"/"N" as booleans, "" as absent.
-using OptionMap = std::map<std::string, std::string>;
+using OptionMap = StringMap;
 
 // Proxy settings. `password` is plain in memory and in stored (encrypted) form in the file.
 struct Socks5Server {

@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include "qel_common/src/config/config2.h"
-#include "qel_common/src/json/spare_nodes.h"
 
 namespace qel_common::config {
 
@@ -62,20 +61,17 @@ std::shared_ptr<const OptionMap> shared_effective_options() {
         std::shared_lock lock(defaults.mutex);
         cache.defaults = defaults.map;
     }
-    OptionMap options = cache.defaults;
+    OptionMap options;
     {
         std::shared_lock lock(stored.mutex);
         cache.stored_changes = stored.changes;
-        for (const auto& [key, value] : stored.record.options)
-            options[key] = value;
+        options = OptionMap::overlaid(cache.defaults, stored.record.options);
     }
     {
         std::shared_lock lock(overrides.mutex);
         cache.overrides = overrides.map;
     }
-    for (const auto& [key, value] : cache.overrides)
-        options[key] = value;
-    cache.merged = std::make_shared<const OptionMap>(std::move(options));
+    cache.merged = std::make_shared<const OptionMap>(OptionMap::overlaid(options, cache.overrides));
     return cache.merged;
 }
 
@@ -136,9 +132,9 @@ void replace_stored_options(OptionMap options) {
         config.options.swap(options);
         return true;
     });
-    // The map let go (the one stored before, or the unchanged one given) lends its nodes to the
+    // The map let go (the one stored before, or the unchanged one given) lends its strings to the
     // decoding of the next set instead of being freed entry by entry.
-    json::give_spare_nodes(std::move(options));
+    give_spare_entries(std::move(options));
 }
 
 }  // namespace qel_common::config

@@ -22,8 +22,8 @@
 
 #include "qel_common/src/json/number.h"
 #include "qel_common/src/json/reader.h"
-#include "qel_common/src/json/spare_nodes.h"
 #include "qel_common/src/json/writer.h"
+#include "qel_common/src/string_map.h"
 
 namespace qel_common::json {
 
@@ -253,32 +253,26 @@ struct Map {
         if (!src.begin_object(cursor)) {
             return false;
         }
-        out.clear();
-        std::string_view key;
-        int r;
-        // The entry after the one placed last: where a key that follows it in order goes.
-        auto next = out.end();
-        while ((r = src.next_key(cursor, key)) == 1) {
-            // The value is read straight into its entry; a key given again is overwritten by
-            // the later value. A key whose place is next to the one before it (keys in order, as
-            // this writer puts a sorted map, or in runs such as "k1", "k10", "k11") is placed
-            // without a search of the whole map, checked against its two neighbours only.
-            typename value_type::iterator placed;
-            if constexpr (std::is_same_v<MapType, StringMap>) {
-                // A key given again leaves the spare node unplaced; it is freed.
-                if (auto node = spare_node_for_key(key))
-                    placed = out.insert(next, std::move(node));
-                else
-                    placed = out.try_emplace(next, std::string(key));
-            } else {
-                placed = out.try_emplace(next, std::string(key));
+        if constexpr (std::is_same_v<MapType, StringMap>) {
+            return read_entries(src, cursor, out);
+        } else {
+            out.clear();
+            std::string_view key;
+            int r;
+            // The entry after the one placed last: where a key that follows it in order goes.
+            auto next = out.end();
+            while ((r = src.next_key(cursor, key)) == 1) {
+                // The value is read straight into its entry; a key given again is overwritten by
+                // the later value. A key whose place is next to the one before it is placed
+                // without a search of the whole map, checked against its two neighbours only.
+                const auto placed = out.try_emplace(next, std::string(key));
+                next = std::next(placed);
+                if (!ValueShape::read(src, placed->second)) {
+                    return false;
+                }
             }
-            next = std::next(placed);
-            if (!ValueShape::read(src, placed->second)) {
-                return false;
-            }
+            return r == 0;
         }
-        return r == 0;
     }
     static void write(JsonWriter& w, const value_type& v) {
         w.raw('{');
@@ -293,6 +287,36 @@ struct Map {
             ValueShape::write(w, value);
         }
         w.raw('}');
+    }
+
+  private:
+    // The entries are read in arrival order into the strings of a map let go before (keeping
+    // their memory), then put in key order at once.
+    template <typename S>
+    static bool read_entries(S& src, typename S::ObjectCursor& cursor, StringMap& out) {
+        StringMapEntries entries = out.release_entries();
+        if (entries.empty())
+            entries = take_spare_entries();
+        std::size_t count = 0;
+        std::string_view key;
+        int r;
+        while ((r = src.next_key(cursor, key)) == 1) {
+            if (count == entries.size())
+                entries.emplace_back();
+            auto& [entry_key, entry_value] = entries[count++];
+            entry_key.assign(key);
+            if (!ValueShape::read(src, entry_value)) {
+                r = -1;
+                break;
+            }
+        }
+        entries.resize(count);
+        if (r != 0) {
+            give_spare_entries(std::move(entries));
+            return false;
+        }
+        out = StringMap::from_arrivals(std::move(entries));
+        return true;
     }
 };
 

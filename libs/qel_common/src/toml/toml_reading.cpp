@@ -303,9 +303,9 @@ std::optional<std::vector<uint8_t>> byte_array(const toml::node* node) {
 namespace {
 
 // A table whose values all have the type that `get` reads (it gives null for others).
-template <typename V, typename Get>
-std::map<std::string, V> uniform_map_or_empty(const toml::node* node, Get get) {
-    std::map<std::string, V> map;
+template <typename MapType, typename Get>
+MapType uniform_map_or_empty(const toml::node* node, Get get) {
+    MapType map;
     const auto* table = node ? node->as_table() : nullptr;
     if (table == nullptr)
         return map;
@@ -320,13 +320,13 @@ std::map<std::string, V> uniform_map_or_empty(const toml::node* node, Get get) {
 
 }  // namespace
 
-std::map<std::string, std::string> string_map_or_empty(const toml::node* node) {
-    return uniform_map_or_empty<std::string>(node,
-                                             [](const toml::node& n) { return n.as_string(); });
+StringMap string_map_or_empty(const toml::node* node) {
+    return uniform_map_or_empty<StringMap>(node, [](const toml::node& n) { return n.as_string(); });
 }
 
 std::map<std::string, bool> bool_map_or_empty(const toml::node* node) {
-    return uniform_map_or_empty<bool>(node, [](const toml::node& n) { return n.as_boolean(); });
+    return uniform_map_or_empty<std::map<std::string, bool>>(
+        node, [](const toml::node& n) { return n.as_boolean(); });
 }
 
 }  // namespace qel_common::config

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qel_common/src/result.h"
+#include "qel_common/src/string_map.h"
 
 namespace qel_common::config {
 
@@ -26,7 +27,7 @@ bool bool_or_false(const toml::node* node);
 // An array of integers 0 to 255; none for anything else.
 std::optional<std::vector<uint8_t>> byte_array(const toml::node* node);
 // A table whose values are all strings (or all booleans); the empty map for anything else.
-std::map<std::string, std::string> string_map_or_empty(const toml::node* node);
+StringMap string_map_or_empty(const toml::node* node);
 std::map<std::string, bool> bool_map_or_empty(const toml::node* node);
 
 }  // namespace qel_common::config

@@ -217,7 +217,7 @@ class Writer {
         return true;
     }
 
-    bool string_table(const std::map<std::string, std::string>& map, const std::string& header) {
+    bool string_table(const StringMap& map, const std::string& header) {
         heading(header);
         for (const auto& [name, value] : map) {
             if (!key(name))

@@ -6,13 +6,13 @@
 // TOML 1.0 reader.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "qel_common/src/result.h"
+#include "qel_common/src/string_map.h"
 
 namespace qel_common::config {
 
@@ -23,7 +23,7 @@ using TomlArray = std::vector<TomlValue>;
 // an options map of thousands would otherwise be copied into the table only to be written once.
 // The map must outlive the table the view is added to.
 struct TomlStringTable {
-    const std::map<std::string, std::string>* map;
+    const StringMap* map;
 };
 
 // A table whose entries keep the order in which they were added. Plain values are written before
@@ -55,7 +55,7 @@ inline TomlTable& TomlTable::add(std::string key, TomlValue value) {
 // An array of integers 0 to 255.
 TomlArray toml_byte_array(const std::vector<uint8_t>& bytes);
 
-inline TomlStringTable toml_string_table(const std::map<std::string, std::string>& map) {
+inline TomlStringTable toml_string_table(const StringMap& map) {
     return TomlStringTable{&map};
 }
 

@@ -176,11 +176,11 @@ TEST_F(ConfigLocalTest, LookupOrderIsOverrideStoredDefault) {
 struct StoreCase {
     const char* name;
     std::string stored_options;  // [options] body of the file before the call
-    std::map<std::string, std::string> default_layer;
-    std::map<std::string, std::string> override_layer;
+    qel_common::StringMap default_layer;
+    qel_common::StringMap override_layer;
     std::string key;
     std::string value;
-    std::map<std::string, std::string> expected;
+    qel_common::StringMap expected;
     uint64_t writes;
 };
 

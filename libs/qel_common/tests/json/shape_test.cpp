@@ -10,13 +10,14 @@
 #include "qel_common/src/json/buffer_reader.h"
 #include "qel_common/src/json/externally_tagged_shape.h"
 #include "qel_common/src/json/record_shape.h"
-#include "qel_common/src/json/spare_nodes.h"
 #include "qel_common/src/json/tagged_shape.h"
 #include "qel_common/src/utf8.h"
 
 namespace {
 
 namespace json = qel_common::json;
+using qel_common::give_spare_entries;
+using qel_common::StringMap;
 
 struct Pair {
     std::string name;
@@ -194,26 +195,41 @@ TEST(ContainerShapes, FixedLengthListsMapsAndBytes) {
         EXPECT_FALSE(read_as<Two>(R"({"0":"id","1":null})", s));
 
         // Keys in any order, in ascending runs and given again after others: each ends in its
-        // place with its last value.
-        using Map = json::Map<std::map<std::string, std::string>, json::Text>;
-        using Entries = std::map<std::string, std::string>;
-        const std::pair<const char*, Entries> maps[] = {
+        // place with its last value. Read in this order, the flat map meets each way it places
+        // keys: already in order, in the order of the text before (with other keys, and with as
+        // many arrivals but a key given twice), and sorted afresh.
+        const std::pair<const char*, std::map<std::string, std::string>> maps[] = {
             {R"({"a":"1","b":"2","a":"3"})", {{"a", "3"}, {"b", "2"}}},
             {R"({"c":"1","b":"2","a":"3"})", {{"a", "3"}, {"b", "2"}, {"c", "1"}}},
+            {R"({"z":"1","y":"2","x":"3"})", {{"x", "3"}, {"y", "2"}, {"z", "1"}}},
+            {R"({"b":"1","a":"2","c":"3"})", {{"a", "2"}, {"b", "1"}, {"c", "3"}}},
             {R"({"k1":"1","k10":"2","k2":"3","k20":"4","k3":"5"})",
              {{"k1", "1"}, {"k10", "2"}, {"k2", "3"}, {"k20", "4"}, {"k3", "5"}}},
+            {R"({"c":"1","b":"2","a":"3","b":"4","c":"5"})", {{"a", "3"}, {"b", "4"}, {"c", "5"}}},
+            {R"({"e":"1","d":"2","c":"3","b":"4","a":"5"})",
+             {{"a", "5"}, {"b", "4"}, {"c", "3"}, {"d", "2"}, {"e", "1"}}},
             {R"({"b":"1","c":"2","a":"3","b":"4","c":"5"})", {{"a", "3"}, {"b", "4"}, {"c", "5"}}},
+            {R"({})", {}},
         };
+        using TreeMap = json::Map<std::map<std::string, std::string>, json::Text>;
+        using FlatMap = json::Map<StringMap, json::Text>;
         for (const auto& [text, entries] : maps) {
-            EXPECT_EQ(read_as<Map>(text, s), entries) << text;
-            // Read again into nodes a map let go, with other keys and values of their own (and
-            // fewer of them than some texts need).
-            json::give_spare_nodes(Entries{{"a spare key longer than a short string", "old"},
-                                           {"b", "an old value longer than a short string"}});
-            EXPECT_EQ(read_as<Map>(text, s), entries) << text << " into spare nodes";
+            EXPECT_EQ(read_as<TreeMap>(text, s), entries) << text;
+            const StringMap expected(entries.begin(), entries.end());
+            EXPECT_EQ(read_as<FlatMap>(text, s), expected) << text;
+            // Again, into the strings of a map let go, with other keys and values of their own
+            // (and fewer of them than some texts need).
+            give_spare_entries(StringMap{{"a spare key longer than a short string", "old"},
+                                         {"b", "an old value longer than a short string"}});
+            EXPECT_EQ(read_as<FlatMap>(text, s), expected) << text << " into spare entries";
         }
-        EXPECT_FALSE(read_as<Map>(R"({"a":1})", s));
-        EXPECT_FALSE(read_as<Map>(R"({"a":null})", s));
+        for (const char* bad :
+             {R"({"a":1})", R"({"a":null})", R"({"a":"1","b":2})", R"({"a":"1")"}) {
+            EXPECT_FALSE(read_as<TreeMap>(bad, s)) << bad;
+            EXPECT_FALSE(read_as<FlatMap>(bad, s)) << bad;
+        }
+        // A read that failed half-way leaves nothing of itself in the next one.
+        EXPECT_EQ(read_as<FlatMap>(R"({"b":"2","a":"1"})", s), (StringMap{{"a", "1"}, {"b", "2"}}));
 
         EXPECT_EQ(read_as<json::Bytes>("[0,255]", s), (std::vector<std::uint8_t>{0, 255}));
         EXPECT_EQ(read_as<json::Bytes>("[]", s), std::vector<std::uint8_t>{});

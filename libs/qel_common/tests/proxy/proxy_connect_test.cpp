@@ -46,7 +46,7 @@ asio::awaitable<std::string> frame_round_trip(std::string target, uint64_t limit
 class ProxyTest : public ::testing::Test {
   protected:
     void proxy(const std::string& url, const std::string& user = "",
-               const std::string& password = "", std::map<std::string, std::string> more = {}) {
+               const std::string& password = "", qel_common::StringMap more = {}) {
         more["proxy-url"] = url;
         more["proxy-username"] = user;
         more["proxy-password"] = password;

@@ -90,7 +90,7 @@ TEST(SplitHostAndPort, KeepsBracketsAndRefusesNonPositivePorts) {
 
 class WebsocketEndpoint : public ::testing::Test {
   protected:
-    void options(std::map<std::string, std::string> entries) {
+    void options(qel_common::StringMap entries) {
         set_layer(qel_common::config::override_settings_map(), std::move(entries));
     }
     korvel::testing::ConfigScope scope_;

@@ -22,7 +22,7 @@ TEST(TomlWriter, LayoutOfARecord) {
     socks.add("proxy", "socks5://127.0.0.1:1080").add("password", "it's");
     TomlTable options;
     options.add("a.b c", "Y").add("plain-key", "N");
-    const std::map<std::string, std::string> held = {{"z", "1"}, {"a b", "x'y"}};
+    const qel_common::StringMap held = {{"z", "1"}, {"a b", "x'y"}};
     TomlTable root;
     root.add("name", "korvel")
         .add("socks", socks)
@@ -152,7 +152,7 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
     table_in_array.add("list", TomlArray{TomlTable{}});
     EXPECT_FALSE(write_toml(table_in_array).ok());
     // The same checks hold for a table written from a map the record holds.
-    for (const auto& held : std::vector<std::map<std::string, std::string>>{
+    for (const auto& held : std::vector<qel_common::StringMap>{
              {{"k", std::string("\xc3")}}, {{std::string("\xff"), "v"}}}) {
         TomlTable root;
         root.add("held", toml_string_table(held));

@@ -41,7 +41,7 @@ using qel_common::websocket::connect_websocket;
 
 class WebsocketTest : public ::testing::Test {
   protected:
-    void options(std::map<std::string, std::string> entries) {
+    void options(qel_common::StringMap entries) {
         set_layer(qel_common::config::override_settings_map(), std::move(entries));
     }
     void trust_for_builtin(const std::filesystem::path& ca) { TlsScope::trust_for_builtin(ca); }

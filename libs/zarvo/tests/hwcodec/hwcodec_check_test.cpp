@@ -335,7 +335,7 @@ TEST(HwcodecWatch, WaitResultTexts) {
 class HwcodecGuard : public ::testing::Test {
   protected:
     void set_enable_option(std::optional<std::string> value) {
-        std::map<std::string, std::string> entries;
+        qel_common::StringMap entries;
         if (value) {
             entries["enable-hwcodec"] = *value;
         }
