@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "qel_common/src/toml/text_escape.h"
 #include "qel_common/src/utf8.h"
@@ -51,19 +53,117 @@ uint8_t text_flags(std::string_view text) {
     return flags;
 }
 
+// Nearly every entry of a map of texts is plain ASCII (option names, numbers, host names): it is
+// looked at eight bytes at a time, and only an entry with some other byte is classified byte by
+// byte. Each test below gives the high bit of a byte outside the set it names, and may mark a
+// few bytes after such a byte as well; only whether a word has any mark is asked.
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHighBits = 0x8080808080808080;
+
+// Bytes outside [A-Za-z0-9_-].
+constexpr uint64_t outside_bare(uint64_t word) {
+    if (word & kHighBits)
+        return kHighBits;
+    // With every byte below 0x80, adding a constant below 0x80 carries into no other byte: a
+    // byte's high bit then tells whether it reached a bound.
+    const uint64_t folded = word | (kOnes * 0x20);  // upper case onto lower case
+    const uint64_t letter = (folded + kOnes * (0x80 - 'a')) & ~(folded + kOnes * (0x7F - 'z'));
+    const uint64_t digit = (word + kOnes * (0x80 - '0')) & ~(word + kOnes * (0x7F - '9'));
+    const uint64_t underscore = ~((word ^ (kOnes * '_')) + kOnes * 0x7F);
+    const uint64_t dash = ~((word ^ (kOnes * '-')) + kOnes * 0x7F);
+    return ~(letter | digit | underscore | dash) & kHighBits;
+}
+
+// Bytes outside [0x20, 0x7E] and quotes: a tab, which a literal string may hold, is left to the
+// table.
+constexpr uint64_t outside_literal(uint64_t word) {
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word;
+    const uint64_t del = word + kOnes;  // carries only out of bytes that are marked already
+    const uint64_t quote_gone = word ^ (kOnes * '\'');
+    const uint64_t quote = (quote_gone - kOnes) & ~quote_gone;
+    return (word | below_space | del | quote) & kHighBits;
+}
+
+// Copies a text to `to`, which has room for a word more than the text, a word at a time, and
+// tells whether every byte of it is in the test's set; the copy is of no use when not. A last
+// word that would run past the text's end overlaps the one before it instead. The empty text is
+// left to the byte-wise look, as it is no bare key.
+template <uint64_t (*outside)(uint64_t)>
+bool copy_if_within(std::string_view text, char* to) {
+    const size_t size = text.size();
+    if (size < 8) {
+        uint64_t word = kOnes * 'a';
+        std::memcpy(&word, text.data(), size);
+        std::memcpy(to, &word, sizeof word);
+        return size != 0 && outside(word) == 0;
+    }
+    for (size_t at = 0; at < size; at += 8) {
+        const size_t from = std::min(at, size - 8);
+        uint64_t word;
+        std::memcpy(&word, text.data() + from, sizeof word);
+        if (outside(word))
+            return false;
+        std::memcpy(to + from, &word, sizeof word);
+    }
+    return true;
+}
+
 // Text that holds no byte above ASCII is valid UTF-8 without a further look.
 bool valid_utf8(std::string_view text, uint8_t flags) {
     return (flags & kNonAscii) == 0 || is_valid_utf8(text);
 }
 
-void append_basic_string(std::string& out, std::string_view text) {
+// The end of a text that grows by many small pieces. The string is kept longer than what is
+// written, so that a piece is copied in after one comparison rather than through a call that
+// checks and sets the string's size; it is cut to what was written when the output ends.
+class Output {
+  public:
+    explicit Output(std::string& text) : text_(text), size_(text.size()) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { text_.resize(size_); }
+
+    bool empty() const { return size_ == 0; }
+
+    Output& operator+=(char c) {
+        *room(1) = c;
+        ++size_;
+        return *this;
+    }
+
+    Output& operator+=(std::string_view piece) {
+        std::memcpy(room(piece.size()), piece.data(), piece.size());
+        size_ += piece.size();
+        return *this;
+    }
+
+    void append(size_t count, char c) {
+        std::memset(room(count), c, count);
+        size_ += count;
+    }
+
+    // Where the next `count` bytes go; written() then takes them in.
+    char* room(size_t count) {
+        if (text_.size() - size_ < count)
+            text_.resize(std::max({size_ + count, text_.size() * 2, size_t{256}}));
+        return text_.data() + size_;
+    }
+
+    void written(size_t count) { size_ += count; }
+
+  private:
+    std::string& text_;
+    size_t size_;
+};
+
+void append_basic_string(Output& out, std::string_view text) {
     out += '"';
     out += escape_text(text, EscapeStyle::TomlBasic);
     out += '"';
 }
 
 // A key bare where it may be, else quoted.
-void append_key(std::string& out, std::string_view key, uint8_t flags) {
+void append_key(Output& out, std::string_view key, uint8_t flags) {
     if ((flags & kNotBare) == 0)
         out += key;
     else
@@ -72,7 +172,7 @@ void append_key(std::string& out, std::string_view key, uint8_t flags) {
 
 // A literal string where possible, a multi-line one for a text with line breaks, else a basic
 // string.
-void append_string(std::string& out, std::string_view text, uint8_t flags) {
+void append_string(Output& out, std::string_view text, uint8_t flags) {
     if ((flags & kNotLiteral) == 0) {
         out += '\'';
         out += text;
@@ -102,7 +202,7 @@ void append_string(std::string& out, std::string_view text, uint8_t flags) {
 // to check and once to write. The first fault ends the writing; what was written is dropped.
 class Writer {
   public:
-    explicit Writer(std::string& out) : out_(out) { out_.clear(); }
+    explicit Writer(std::string& out) : out_((out.clear(), out)) {}
 
     Result<void> document(const TomlTable& root) {
         if (!table(root, ""))
@@ -160,10 +260,10 @@ class Writer {
             out_ += "[]";
             return true;
         }
-        const std::string inner(static_cast<size_t>(depth + 1) * 4, ' ');
+        const size_t inner = static_cast<size_t>(depth + 1) * 4;
         out_ += "[\n";
         for (const TomlValue& element : array) {
-            out_ += inner;
+            out_.append(inner, ' ');
             if (!value(element, depth + 1))
                 return false;
             out_ += ",\n";
@@ -220,28 +320,50 @@ class Writer {
     bool string_table(const StringMap& map, const std::string& header) {
         heading(header);
         for (const auto& [name, value] : map) {
-            if (!key(name))
+            if (!text_entry(name, value))
                 return false;
-            out_ += " = ";
-            if (!text(value))
-                return false;
-            out_ += '\n';
         }
         return true;
     }
 
-    std::string& out_;
+    // name = 'value' for the bare name and literal value of nearly every entry, checked as it
+    // is copied in.
+    bool text_entry(std::string_view name, std::string_view value) {
+        constexpr std::string_view kBetween = " = '";
+        constexpr std::string_view kAfter = "'\n";
+        const size_t size = name.size() + kBetween.size() + value.size() + kAfter.size();
+        char* at = out_.room(size + 8);
+        char* value_at = at + name.size() + kBetween.size();
+        if (copy_if_within<outside_bare>(name, at) &&
+            copy_if_within<outside_literal>(value, value_at)) {
+            std::memcpy(at + name.size(), kBetween.data(), kBetween.size());
+            std::memcpy(value_at + value.size(), kAfter.data(), kAfter.size());
+            out_.written(size);
+            return true;
+        }
+        if (!key(name))
+            return false;
+        out_ += " = ";
+        if (!text(value))
+            return false;
+        out_ += '\n';
+        return true;
+    }
+
+    Output out_;
     const char* fault_ = "";
 };
 
 }  // namespace
 
 void append_toml_key(std::string& out, std::string_view key) {
-    append_key(out, key, text_flags(key));
+    Output end(out);
+    append_key(end, key, text_flags(key));
 }
 
 void append_toml_string(std::string& out, std::string_view text) {
-    append_string(out, text, text_flags(text));
+    Output end(out);
+    append_string(end, text, text_flags(text));
 }
 
 std::string toml_key(std::string_view key) {

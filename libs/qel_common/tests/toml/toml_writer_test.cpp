@@ -127,6 +127,76 @@ TEST(TomlWriter, KeysAreQuotedOutsideTheBareSet) {
     EXPECT_EQ(toml_key("a.b"), "\"a.b\"");
 }
 
+// A one-entry table written from a held map, whose plain entries are looked at eight bytes at a
+// time, and from a table of values, whose every byte is looked at on its own.
+struct BothWays {
+    qel_common::Result<std::string> from_map;
+    qel_common::Result<std::string> from_values;
+};
+
+BothWays written_both_ways(const std::string& key, const std::string& value) {
+    const std::map<std::string, std::string> held = {{key, value}};
+    TomlTable from_map;
+    from_map.add("t", toml_string_table(held));
+    TomlTable values;
+    values.add(key, value);
+    TomlTable from_values;
+    from_values.add("t", values);
+    return {write_toml(from_map), write_toml(from_values)};
+}
+
+// Any byte at any offset of a word, of a last word that overlaps the one before it, or of a text
+// too short for a word: the word-wise look must write what the byte-wise one writes, and the
+// text must read back unchanged.
+TEST(TomlWriter, HeldMapEntriesAreWrittenAsAnyOtherEntry) {
+    std::vector<std::string> texts = {""};
+    for (int byte = 0; byte < 256; ++byte) {
+        for (const size_t length : {1, 2, 7, 8, 9, 15, 16, 17, 300}) {
+            for (size_t at = 0; at < length; ++at) {
+                // Of a long text only the words at either end.
+                if (length > 17 && at == 8)
+                    at = length - 8;
+                texts.emplace_back(length, 'a');
+                texts.back()[at] = static_cast<char>(byte);
+            }
+        }
+    }
+    for (const std::string& text : texts) {
+        for (const auto& [key, value] :
+             {std::pair{text, std::string("v")}, std::pair{std::string("k"), text}}) {
+            const BothWays written = written_both_ways(key, value);
+            ASSERT_EQ(written.from_map.ok(), written.from_values.ok()) << text;
+            if (!written.from_map.ok())
+                continue;
+            ASSERT_EQ(*written.from_map, *written.from_values);
+            const toml::table parsed = parse(*written.from_map);
+            const toml::table* read = parsed["t"].as_table();
+            ASSERT_NE(read, nullptr) << *written.from_map;
+            ASSERT_EQ(read->size(), 1u) << *written.from_map;
+            EXPECT_EQ(read->begin()->first.str(), key) << *written.from_map;
+            EXPECT_EQ(read->begin()->second.value_or(std::string("<missing>")), value)
+                << *written.from_map;
+        }
+    }
+}
+
+TEST(TomlWriter, MultiByteCharactersAcrossWordEdges) {
+    for (const std::string character : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        for (size_t at = 0; at + character.size() <= 17; ++at) {
+            std::string text(17 - character.size(), 'a');
+            text.insert(at, character);
+            const BothWays written = written_both_ways(text, text);
+            ASSERT_TRUE(written.from_map.ok()) << text;
+            EXPECT_EQ(*written.from_map, "[t]\n\"" + text + "\" = '" + text + "'\n");
+            EXPECT_EQ(*written.from_map, *written.from_values);
+            // Cut short, the character is no longer UTF-8.
+            text.erase(at + character.size() - 1, 1);
+            EXPECT_FALSE(written_both_ways("k", text).from_map.ok()) << at;
+            EXPECT_FALSE(written_both_ways(text, "v").from_map.ok()) << at;
+        }
+    }
+}
+
 // The store writes every record into one buffer that its thread keeps: each text must stand
 // alone, whatever the buffer held before.
 TEST(TomlWriter, WritingIntoAKeptBufferReplacesWhatItHeld) {
