@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -53,22 +54,87 @@ std::optional<std::string> password_database_home() {
     return std::string(entry.pw_dir);
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
     size_t at = 0;
     while ((at = text.find(from, at)) != std::string::npos) {
         text.replace(at, from.size(), to);
         at += to.size();
     }
-    return text;
 }
 
-std::string dashes_for_spaces(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        if (c == ' ')
-            c = '-';
+// Appends a part as std::filesystem::path's operator/ joins on this system: an absolute part
+// replaces the text, and a separator goes between unless the text is empty or already ends in
+// one. Paths are formed on every store: as text they are formed without parsing them into their
+// parts at each step. `more` is joined as one part with `part`.
+void join(std::string& text, std::string_view part, std::string_view more = {}) {
+    if ((part.empty() ? more : part).starts_with('/'))
+        text.clear();
+    else if (!text.empty() && text.back() != '/')
+        text += '/';
+    text += part;
+    text += more;
+}
+
+// a.b -> a.b.toml; a text without a file name (empty, ending in a separator, "." or "..") stays
+// as it is.
+void append_toml_extension(std::string& text) {
+    const size_t slash = text.rfind('/');
+    const std::string_view name =
+        std::string_view(text).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return;
+    text += ".toml";
+}
+
+// $HOME when set and not empty, else the home directory of the real user's password entry.
+std::optional<std::string> home_text() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home);
+    return password_database_home();
+}
+
+// <home>/Library/Application Support/<qualifier.organisation.application>; false without a home
+// folder.
+bool project_folder(std::string& text, std::string_view qualifier, std::string_view organisation,
+                    std::string_view application) {
+    std::optional<std::string> home = home_text();
+    if (!home)
+        return false;
+    text = std::move(*home);
+    std::string bundle;
+    for (const std::string_view part : {qualifier, organisation, application}) {
+        if (part.empty())
+            continue;
+        if (!bundle.empty())
+            bundle += '.';
+        const size_t start = bundle.size();
+        bundle += part;
+        std::replace(bundle.begin() + static_cast<std::ptrdiff_t>(start), bundle.end(), ' ', '-');
     }
-    return out;
+    join(text, "Library/Application Support");
+    join(text, bundle);
+    return true;
+}
+
+// The configuration folder's text, the sub-path not yet joined; false without a home folder.
+bool config_folder_text(std::string& text, std::string_view organisation,
+                        std::string_view application) {
+    if (!project_folder(text, "", organisation, application))
+        return false;
+    if (is_valid_utf8(text))
+        replace_all(text, "Application Support", "Preferences");
+    return true;
+}
+
+// What `form` makes of the organisation and application names, read under their locks.
+template <typename Form>
+auto with_names(Form form) {
+    auto& org = org_name_lock();
+    auto& app = app_name_lock();
+    std::shared_lock org_lock(org.mutex);
+    std::shared_lock app_lock(app.mutex);
+    return form(std::string_view(org.value), std::string_view(app.value));
 }
 
 }  // namespace
@@ -87,48 +153,30 @@ std::string app_name() {
 }
 
 std::optional<std::filesystem::path> home_folder() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] != '\0')
-        return std::filesystem::path(home);
-    if (auto from_database = password_database_home()) {
-        return std::filesystem::path(*from_database);
-    }
+    if (auto home = home_text())
+        return std::filesystem::path(std::move(*home));
     return std::nullopt;
 }
 
 std::optional<ProjectFolders> project_folders(std::string_view qualifier,
                                               std::string_view organisation,
                                               std::string_view application) {
-    std::string bundle;
-    for (const std::string& part : {std::string(qualifier), dashes_for_spaces(organisation),
-                                    dashes_for_spaces(application)}) {
-        if (part.empty())
-            continue;
-        if (!bundle.empty())
-            bundle += '.';
-        bundle += part;
-    }
-    auto home = home_folder();
-    if (!home)
+    std::string text;
+    if (!project_folder(text, qualifier, organisation, application))
         return std::nullopt;
-    return ProjectFolders{*home / "Library/Application Support" / bundle};
+    return ProjectFolders{std::filesystem::path(std::move(text))};
 }
 
 std::filesystem::path config_folder_fallback(std::string_view sub_path) {
-    std::optional<ProjectFolders> folders;
-    {
-        auto& org = org_name_lock();
-        auto& app = app_name_lock();
-        std::shared_lock org_lock(org.mutex);
-        std::shared_lock app_lock(app.mutex);
-        folders = project_folders("", org.value, app.value);
-    }
-    if (!folders)
+    std::string text;
+    const bool formed =
+        with_names([&](std::string_view organisation, std::string_view application) {
+            return config_folder_text(text, organisation, application);
+        });
+    if (!formed)
         return {};
-    std::string text = folders->config_folder.native();
-    if (is_valid_utf8(text))
-        text = replace_all(std::move(text), "Application Support", "Preferences");
-    return std::filesystem::path(text) / std::filesystem::path(sub_path);
+    join(text, sub_path);
+    return text;
 }
 
 std::filesystem::path config_folder(std::string sub_path) {
@@ -136,22 +184,24 @@ std::filesystem::path config_folder(std::string sub_path) {
 }
 
 std::filesystem::path append_toml_extension(std::filesystem::path path) {
-    const std::string name = path.filename().native();
-    if (name.empty() || name == "." || name == "..")
-        return path;
-    path.replace_filename(name + ".toml");
-    return path;
+    std::string text = path.native();
+    append_toml_extension(text);
+    return text;
 }
 
 std::filesystem::path config_file_path(std::string_view suffix) {
-    std::string name;
-    {
-        auto& app = app_name_lock();
-        std::shared_lock lock(app.mutex);
-        name = app.value;
-    }
-    name += suffix;
-    return append_toml_extension(config_folder(std::move(name)));
+    std::string text;
+    const bool formed =
+        with_names([&](std::string_view organisation, std::string_view application) {
+            if (!config_folder_text(text, organisation, application))
+                return false;
+            join(text, application, suffix);
+            return true;
+        });
+    if (!formed)
+        return {};
+    append_toml_extension(text);
+    return text;
 }
 
 std::filesystem::path log_folder() {

@@ -101,6 +101,54 @@ TEST(ConfigPaths, AppendTomlExtensionKeepsDotsOfTheName) {
     EXPECT_EQ(append_toml_extension(""), fs::path());
 }
 
+// The paths are formed as text; they must be what joining the parts as paths gives, also for
+// the odd homes and names where a separator is already there, a part is absolute or a name is no
+// file name.
+TEST(ConfigPaths, OddHomesAndNamesGiveThePathsOfJoinedParts) {
+    struct Case {
+        const char* home;
+        const char* app;
+        const char* suffix;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"/h", "korvel", "2", "/h/Library/Preferences/com.vantrel.korvel/korvel2.toml"},
+        {"/h/", "korvel", "2", "/h/Library/Preferences/com.vantrel.korvel/korvel2.toml"},
+        {"/h//", "korvel", "", "/h//Library/Preferences/com.vantrel.korvel/korvel.toml"},
+        {"/", "korvel", "2", "/Library/Preferences/com.vantrel.korvel/korvel2.toml"},
+        {"h", "korvel", "2", "h/Library/Preferences/com.vantrel.korvel/korvel2.toml"},
+        {"/Application Support", "korvel", "",
+         "/Preferences/Library/Preferences/com.vantrel.korvel/korvel.toml"},
+        {"/h", "", "", "/h/Library/Preferences/com.vantrel/"},
+        {"/h", "", "2", "/h/Library/Preferences/com.vantrel/2.toml"},
+        {"/h", "", "/x", "/x.toml"},
+        {"/h", "/abs", "2", "/abs2.toml"},
+        {"/h", "a/", "", "/h/Library/Preferences/com.vantrel.a/a/"},
+        {"/h", "a/b", "2", "/h/Library/Preferences/com.vantrel.a/b/a/b2.toml"},
+        {"/h", ".", "", "/h/Library/Preferences/com.vantrel../."},
+        {"/h", "..", "", "/h/Library/Preferences/com.vantrel.../.."},
+        {"/h", "...", "", "/h/Library/Preferences/com.vantrel..../....toml"},
+        {"/h", " a b ", "2", "/h/Library/Preferences/com.vantrel.-a-b-/ a b 2.toml"},
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        setenv("HOME", c.home, 1);
+        AppName renamed(c.app);
+        EXPECT_EQ(config_file_path(c.suffix).native(), c.file) << c.home << " " << c.app;
+    }
+    TempHome home;
+    setenv("HOME", "/h/", 1);
+    EXPECT_EQ(config_folder("").native(), "/h/Library/Preferences/com.vantrel.korvel/");
+    EXPECT_EQ(config_folder("/x").native(), "/x");
+    EXPECT_EQ(project_folders("q", "o p", "")->config_folder.native(),
+              "/h/Library/Application Support/q.o-p");
+    EXPECT_EQ(project_folders("", "", "")->config_folder.native(),
+              "/h/Library/Application Support/");
+    EXPECT_EQ(append_toml_extension("/x/").native(), "/x/");
+    EXPECT_EQ(append_toml_extension("/x/..").native(), "/x/..");
+    EXPECT_EQ(append_toml_extension(".a").native(), ".a.toml");
+}
+
 class IpcFolder : public ::testing::Test {
   protected:
     void SetUp() override {
