@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -71,30 +72,45 @@ bool names_a_file(const std::string& text) {
     return text.find_first_not_of('/') != std::string::npos;
 }
 
-std::filesystem::path parent_of(const std::filesystem::path& path) {
-    std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return std::filesystem::path(text).parent_path();
+// The folder of the file that the path names, as parent_path() gives it once separators at the
+// end are dropped: the path without its last part and the separators before that part, a root
+// staying a root. Taken from the text, as the path is not parsed into its parts for it.
+std::filesystem::path parent_of(std::string_view text) {
+    const auto drop_separators = [&] {
+        while (text.size() > 1 && text.back() == '/')
+            text.remove_suffix(1);
+    };
+    drop_separators();
+    const size_t slash = text.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    text = text.substr(0, slash + 1);
+    drop_separators();
+    return text;
 }
 
 // A name beside the target for the `attempt`th try of one store; whether it is free is left to
-// the exclusive create, which alone can tell without a race.
-std::filesystem::path temporary_sibling(const std::filesystem::path& target,
-                                        unsigned __int128 attempt) {
+// the exclusive create, which alone can tell without a race. The target's extension is replaced
+// as path::replace_extension replaces it: a file name of ".", ".." or only a leading dot has
+// none.
+std::string temporary_sibling(std::string_view target, unsigned __int128 attempt) {
     const long thread_number = syscall(SYS_gettid);
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
     const unsigned __int128 stamp = nanos >= 0 ? static_cast<unsigned __int128>(nanos) : attempt;
+    const size_t slash = target.rfind('/');
+    const std::string_view name = target.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0 && name != "..")
+        target.remove_suffix(name.size() - dot);
+    std::string candidate(target);
     // fmt 9 prints 128-bit integers.
-    std::filesystem::path candidate = target;
-    candidate.replace_extension(fmt::format("{}_{}_{}", getpid(), thread_number, stamp));
+    fmt::format_to(std::back_inserter(candidate), ".{}_{}_{}", getpid(), thread_number, stamp);
     return candidate;
 }
 
 void sync_folder(const std::filesystem::path& folder) {
-    const std::string name = folder.empty() ? std::string(".") : folder.native();
-    const int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     (void)fsync(fd);
@@ -321,7 +337,7 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
         return ConfigFileError{
             Kind::BadConfigDirectory, {}, quoted_debug(path.native()) + " is a root or prefix"};
     }
-    const std::filesystem::path folder = parent_of(path);
+    const std::filesystem::path folder = parent_of(path.native());
     if (!folder.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -348,10 +364,10 @@ std::optional<ConfigFileError> replace_config_file(const std::filesystem::path& 
     // A fresh name each time, created exclusively: nothing that is already under a name (an
     // entry someone made there, or a link planted there) is ever written through; a name that
     // is taken is tried again with another.
-    std::filesystem::path temporary;
+    std::string temporary;
     int fd = -1;
     for (unsigned __int128 attempt = 1;; ++attempt) {
-        temporary = temporary_sibling(path, attempt);
+        temporary = temporary_sibling(path.native(), attempt);
         // Private from its creation: a crash between the open and the fchmod must not leave a
         // file that others may read.
         fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -208,6 +208,31 @@ TEST(ConfigFile, TheTemporaryFileIsPrivateFromItsCreation) {
     EXPECT_EQ(mode_at_creation, 0600u);
 }
 
+// The temporary file takes the target's place of its extension, and only of an extension: a
+// name of only a leading dot, or without a dot, keeps all of it.
+TEST(ConfigFile, TheTemporaryFileReplacesOnlyTheExtensionOfTheName) {
+    TempHome home;
+    const std::pair<std::string, std::string> cases[] = {
+        {"record.toml", "record."}, {"a.b.toml", "a.b."},         {"plain", "plain."},
+        {".hidden", ".hidden."},    {".hidden.toml", ".hidden."}, {"ends.", "ends."},
+    };
+    for (const auto& [name, stem] : cases) {
+        std::vector<fs::path> created;
+        on_temporary_file_created_for_tests([&](const fs::path& path) { created.push_back(path); });
+        const fs::path target = home.path() / "sub//folder" / name;
+        EXPECT_EQ(replace_config_file(target, sample_record()), std::nullopt) << name;
+        on_temporary_file_created_for_tests(nullptr);
+        ASSERT_EQ(created.size(), 1u) << name;
+        const std::string temporary = created[0].native();
+        const std::string folder = home.path().native() + "/sub//folder/";
+        ASSERT_TRUE(temporary.starts_with(folder + stem)) << temporary;
+        EXPECT_EQ(temporary.find_first_not_of("0123456789_", folder.size() + stem.size()),
+                  std::string::npos)
+            << temporary;
+        EXPECT_TRUE(fs::is_regular_file(target)) << name;
+    }
+}
+
 // A store syncs its folder at once, or, inside a batch, when the outermost batch ends: once per
 // folder, after every rename into it.
 TEST(ConfigFile, FolderSyncsWaitForTheOutermostBatchAndComeOncePerFolder) {
