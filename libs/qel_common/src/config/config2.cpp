@@ -80,6 +80,15 @@ TomlTable config2_toml(const Config2& record, const std::string& unlock_pin,
     return root;
 }
 
+// The stored form of a secret. An empty value stays empty whatever the key, so the key (a copy
+// of the machine identifier) is formed only for a value to seal: the PIN is empty on most
+// machines and the record is stored on every options set.
+std::string stored_secret(std::string_view value, size_t max_len) {
+    if (value.empty())
+        return {};
+    return ps::encrypt_stored_value(value, max_len, machine_key());
+}
+
 }  // namespace
 
 TomlTable config2_toml(const Config2& stored) {
@@ -90,12 +99,9 @@ void store_config2(const Config2& config) {
     // Only the two secrets change for the file: the record (its options map above all) is not
     // copied for them.
     std::string socks_password;
-    if (config.socks) {
-        socks_password = ps::encrypt_stored_value(config.socks->password,
-                                                  ps::MAX_PROXY_PASSWORD_LENGTH, machine_key());
-    }
-    const std::string unlock_pin =
-        ps::encrypt_stored_value(config.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH, machine_key());
+    if (config.socks)
+        socks_password = stored_secret(config.socks->password, ps::MAX_PROXY_PASSWORD_LENGTH);
+    const std::string unlock_pin = stored_secret(config.unlock_pin, ps::MAX_UNLOCK_PIN_LENGTH);
     write_config_file("2",
                       config2_toml(config, unlock_pin, config.socks ? &socks_password : nullptr));
 }
