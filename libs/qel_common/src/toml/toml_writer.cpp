@@ -115,13 +115,19 @@ bool valid_utf8(std::string_view text, uint8_t flags) {
 
 // The end of a text that grows by many small pieces. The string is kept longer than what is
 // written, so that a piece is copied in after one comparison rather than through a call that
-// checks and sets the string's size; it is cut to what was written when the output ends.
+// checks and sets the string's size; it is cut to what was written when the output ends. What
+// was put past that end (an entry copied in on trial, the text of a failed write) is cleared
+// first: a record's text may hold secrets, and its owner wipes only the text it is given.
 class Output {
   public:
-    explicit Output(std::string& text) : text_(text), size_(text.size()) {}
+    explicit Output(std::string& text) : text_(text), size_(text.size()), touched_(size_) {}
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
-    ~Output() { text_.resize(size_); }
+    ~Output() {
+        if (touched_ > size_)
+            std::memset(text_.data() + size_, 0, touched_ - size_);
+        text_.resize(size_);
+    }
 
     bool empty() const { return size_ == 0; }
 
@@ -146,6 +152,7 @@ class Output {
     char* room(size_t count) {
         if (text_.size() - size_ < count)
             text_.resize(std::max({size_ + count, text_.size() * 2, size_t{256}}));
+        touched_ = std::max(touched_, size_ + count);
         return text_.data() + size_;
     }
 
@@ -154,6 +161,7 @@ class Output {
   private:
     std::string& text_;
     size_t size_;
+    size_t touched_;  // the end of what may have been written
 };
 
 void append_basic_string(Output& out, std::string_view text) {
