@@ -134,8 +134,11 @@ struct BothWays {
     qel_common::Result<std::string> from_values;
 };
 
+// The map type that a held table views.
+using HeldMap = std::remove_const_t<std::remove_pointer_t<decltype(TomlStringTable::map)>>;
+
 BothWays written_both_ways(const std::string& key, const std::string& value) {
-    const std::map<std::string, std::string> held = {{key, value}};
+    const HeldMap held = {{key, value}};
     TomlTable from_map;
     from_map.add("t", toml_string_table(held));
     TomlTable values;
