@@ -225,8 +225,8 @@ TEST(TomlWriter, RefusesWhatTomlCannotHold) {
     table_in_array.add("list", TomlArray{TomlTable{}});
     EXPECT_FALSE(write_toml(table_in_array).ok());
     // The same checks hold for a table written from a map the record holds.
-    for (const auto& held : std::vector<qel_common::StringMap>{
-             {{"k", std::string("\xc3")}}, {{std::string("\xff"), "v"}}}) {
+    for (const auto& held : std::vector<qel_common::StringMap>{{{"k", std::string("\xc3")}},
+                                                               {{std::string("\xff"), "v"}}}) {
         TomlTable root;
         root.add("held", toml_string_table(held));
         EXPECT_FALSE(write_toml(root).ok());
