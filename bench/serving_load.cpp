@@ -20,7 +20,8 @@
 //   folder's fsync; and the query's round trip alone (the set is the writes plus that round
 //   trip, which the peer does not make).
 // - OptionsSet/N: an `Options` set of N changed entries, beside one durable write of the file;
-//   as a counter, the service's CPU time per set.
+//   as counters, the service's CPU time per set and the round trip of a small query alone (the
+//   set holds one such round trip of its own, which the durable write does not).
 // - SecondClientWhilePipelining: one client's `NatType` round trip while another client writes
 //   and reads pipelined requests without pause, beside the same round trip on an idle service.
 //
@@ -706,9 +707,15 @@ void BM_OptionsSet(benchmark::State& state) {
         }
         maps[m] = R"({"t":"Options","c":)" + map + "}}";
     }
-    std::vector<double> service_times, durable_times, cpu_times;
+    std::vector<double> service_times, durable_times, cpu_times, query_times;
     int next = 0;
     for (auto _ : state) {
+        const double query = round_trip(on_service, kNatType);
+        if (query < 0) {
+            state.SkipWithError("query failed");
+            return;
+        }
+        query_times.push_back(query);
         const double cpu_before = process_cpu_seconds(service().pid());
         const auto start = Clock::now();
         if (!request(on_service, maps[next])) {
@@ -729,6 +736,9 @@ void BM_OptionsSet(benchmark::State& state) {
     report_ratio(state, service_times, durable_times);
     // What of a set is the service's own work rather than the wait for the disk.
     state.counters["service_cpu_us"] = median(cpu_times) * 1e6;
+    state.counters["query_us"] = median(query_times) * 1e6;
+    state.counters["ratio_to_write_and_query"] =
+        median(service_times) / (median(durable_times) + median(query_times));
     (void)request(on_service, R"({"t":"Options","c":{}})");
 }
 
