@@ -72,12 +72,14 @@ StringMap StringMap::from_arrivals(StringMapEntries entries) {
         return map;
     }
     ThreadMaps& maps = thread_maps();
+    // Room is made before the order changes: from the sort to the check for a repeated key
+    // below nothing may throw, or an order of fewer places than arrivals would stay behind.
+    StringMapEntries& placed = maps.placed;
+    placed.clear();
+    placed.reserve(entries.size());
     std::vector<std::uint32_t>& order = maps.last_order;
     if (!sorts_without_repeats(order, entries))
         sort_arrivals(order, entries);
-    StringMapEntries& placed = maps.placed;
-    placed.clear();
-    placed.reserve(order.size());
     for (std::uint32_t i : order)
         placed.push_back(std::move(entries[i]));
     // A key was given twice: the order is not one of all arrivals, so it cannot be checked

@@ -2,10 +2,71 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace {
+
+// The next allocation of at least this size fails on the thread that sets it, so that memory can
+// run out part-way through building a map.
+thread_local std::size_t failing_allocation_size = 0;
+
+void* allocate(std::size_t size) {
+    if (failing_allocation_size != 0 && size >= failing_allocation_size) {
+        failing_allocation_size = 0;
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocate_or_throw(std::size_t size) {
+    if (void* memory = allocate(size))
+        return memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+// Every unaligned form is replaced, so that none of them pairs the memory of one with the
+// release of another (a sanitizer's own forms would otherwise take some of them).
+void* operator new(std::size_t size) {
+    return allocate_or_throw(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate_or_throw(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return allocate(size);
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -88,6 +149,25 @@ TEST(StringMap, FromArrivalsSortsAndKeepsTheLastOfARepeatedKey) {
             tree[key] = value;
         EXPECT_EQ(as_tree(StringMap::from_arrivals(entries)), tree);
     }
+}
+
+// Memory running out while arrivals are placed leaves no order on the thread that the next
+// arrivals could pass the check with: an order that dropped a repeated key names arrivals past
+// the end of a shorter array.
+TEST(StringMap, FromArrivalsAfterMemoryRanOutWhilePlacing) {
+    std::thread([] {
+        // Keys in a string's own buffer: the array the entries are placed in is the first
+        // allocation of that size or more once the arrivals are made.
+        StringMapEntries arrivals = {{"b", "1"}, {"a", "2"}, {"b", "3"}};
+        failing_allocation_size = 2 * sizeof(StringMapEntries::value_type);
+        EXPECT_THROW(StringMap::from_arrivals(std::move(arrivals)), std::bad_alloc);
+        failing_allocation_size = 0;
+        // As many arrivals as that order names, in an array with room past its end.
+        StringMapEntries entries = {{"b", "1"}, {"a", "2"}, {"c", "3"}};
+        entries.pop_back();
+        EXPECT_EQ(as_tree(StringMap::from_arrivals(std::move(entries))),
+                  (Tree{{"a", "2"}, {"b", "1"}}));
+    }).join();
 }
 
 }  // namespace
