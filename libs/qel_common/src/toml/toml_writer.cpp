@@ -148,10 +148,18 @@ class Output {
         size_ += count;
     }
 
-    // Where the next `count` bytes go; written() then takes them in.
+    // Whether `count` bytes more fit in the string's memory as it is.
+    bool fits(size_t count) const { return size_ + count <= text_.capacity(); }
+
+    // Where the next `count` bytes go; written() then takes them in. The string stays in its
+    // memory while the bytes fit there: moved, it would give back memory that holds what was
+    // written, which the owner's wipe never reaches.
     char* room(size_t count) {
-        if (text_.size() - size_ < count)
-            text_.resize(std::max({size_ + count, text_.size() * 2, size_t{256}}));
+        if (text_.size() - size_ < count) {
+            const size_t needed = size_ + count;
+            const size_t grown = std::max({needed, text_.size() * 2, size_t{256}});
+            text_.resize(std::min(grown, std::max(needed, text_.capacity())));
+        }
         touched_ = std::max(touched_, size_ + count);
         return text_.data() + size_;
     }
@@ -340,14 +348,17 @@ class Writer {
         constexpr std::string_view kBetween = " = '";
         constexpr std::string_view kAfter = "'\n";
         const size_t size = name.size() + kBetween.size() + value.size() + kAfter.size();
-        char* at = out_.room(size + 8);
-        char* value_at = at + name.size() + kBetween.size();
-        if (copy_if_within<outside_bare>(name, at) &&
-            copy_if_within<outside_literal>(value, value_at)) {
-            std::memcpy(at + name.size(), kBetween.data(), kBetween.size());
-            std::memcpy(value_at + value.size(), kAfter.data(), kAfter.size());
-            out_.written(size);
-            return true;
+        // The word copied ahead may not be what moves a string that holds the entry itself.
+        if (!out_.fits(size) || out_.fits(size + 8)) {
+            char* at = out_.room(size + 8);
+            char* value_at = at + name.size() + kBetween.size();
+            if (copy_if_within<outside_bare>(name, at) &&
+                copy_if_within<outside_literal>(value, value_at)) {
+                std::memcpy(at + name.size(), kBetween.data(), kBetween.size());
+                std::memcpy(value_at + value.size(), kAfter.data(), kAfter.size());
+                out_.written(size);
+                return true;
+            }
         }
         if (!key(name))
             return false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace qel_common::config;
@@ -211,6 +213,37 @@ TEST(TomlWriter, WritingIntoAKeptBufferReplacesWhatItHeld) {
     for (const TomlTable* root : {&longer, &shorter, &longer}) {
         ASSERT_TRUE(write_toml(*root, buffer).ok());
         EXPECT_EQ(buffer, write_toml(*root).value());
+    }
+}
+
+// The store wipes the text it was given and keeps the buffer for the next record: nothing of a
+// record (its secrets among it) may stay in that buffer past the text, nor in memory the buffer
+// gave back as it grew. A buffer with room for the text is therefore written where it is, as
+// appending to the string would.
+TEST(TomlWriter, ABufferWithRoomForTheTextIsWrittenInPlace) {
+    qel_common::StringMap held;
+    for (int i = 0; i < 40; ++i)
+        held["option-" + std::to_string(i)] = std::string(static_cast<size_t>(i % 7), 's');
+    TomlTable root;
+    root.add("secret", "sealed-secret").add("held", toml_string_table(held));
+    const size_t size = write_toml(root).value().size();
+    // Refused at its first entry, after a trial copy of it.
+    qel_common::StringMap faulty = held;
+    faulty["a"] = "\xc3";
+    TomlTable faulty_root;
+    faulty_root.add("secret", "sealed-secret").add("held", toml_string_table(faulty));
+    for (const TomlTable* record : {&root, &faulty_root}) {
+        for (size_t capacity = size; capacity <= 2 * size; capacity += 7) {
+            std::string buffer(capacity, '\0');
+            buffer.clear();
+            const char* const memory = buffer.data();
+            EXPECT_EQ(write_toml(*record, buffer).ok(), record == &root);
+            ASSERT_EQ(buffer.data(), memory) << "capacity " << capacity;
+            std::fill(buffer.begin(), buffer.end(), '\0');
+            EXPECT_EQ(std::count(memory, memory + capacity, '\0'),
+                      static_cast<std::ptrdiff_t>(capacity))
+                << "capacity " << capacity;
+        }
     }
 }
 
