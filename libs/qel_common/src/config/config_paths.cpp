@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "qel_common/src/utf8.h"
@@ -103,14 +104,19 @@ bool project_folder(std::string& text, std::string_view qualifier, std::string_v
         return false;
     text = std::move(*home);
     std::string bundle;
-    for (const std::string_view part : {qualifier, organisation, application}) {
+    // Spaces become dashes in the two names, not in the qualifier.
+    const std::pair<std::string_view, bool> parts[] = {
+        {qualifier, false}, {organisation, true}, {application, true}};
+    for (const auto& [part, dashed] : parts) {
         if (part.empty())
             continue;
         if (!bundle.empty())
             bundle += '.';
         const size_t start = bundle.size();
         bundle += part;
-        std::replace(bundle.begin() + static_cast<std::ptrdiff_t>(start), bundle.end(), ' ', '-');
+        if (dashed)
+            std::replace(bundle.begin() + static_cast<std::ptrdiff_t>(start), bundle.end(), ' ',
+                         '-');
     }
     join(text, "Library/Application Support");
     join(text, bundle);

@@ -142,6 +142,9 @@ TEST(ConfigPaths, OddHomesAndNamesGiveThePathsOfJoinedParts) {
     EXPECT_EQ(config_folder("/x").native(), "/x");
     EXPECT_EQ(project_folders("q", "o p", "")->config_folder.native(),
               "/h/Library/Application Support/q.o-p");
+    // The qualifier keeps its spaces: only the two names have them turned into dashes.
+    EXPECT_EQ(project_folders("q r", "o p", "a b")->config_folder.native(),
+              "/h/Library/Application Support/q r.o-p.a-b");
     EXPECT_EQ(project_folders("", "", "")->config_folder.native(),
               "/h/Library/Application Support/");
     EXPECT_EQ(append_toml_extension("/x/").native(), "/x/");
