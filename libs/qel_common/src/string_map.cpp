@@ -25,23 +25,27 @@ ThreadMaps& thread_maps() {
     return maps;
 }
 
-bool ascending_without_repeats(const StringMapEntries& entries) {
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        if (!(entries[i - 1].first < entries[i].first))
+// Whether the keys, taken in the order `key_at` gives them, rise strictly: sorted, none twice.
+template <typename KeyAt>
+bool rising_without_repeats(std::size_t count, KeyAt key_at) {
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!(key_at(i - 1) < key_at(i)))
             return false;
     }
     return true;
 }
 
+bool ascending_without_repeats(const StringMapEntries& entries) {
+    return rising_without_repeats(
+        entries.size(), [&](std::size_t i) -> const std::string& { return entries[i].first; });
+}
+
 bool sorts_without_repeats(const std::vector<std::uint32_t>& order,
                            const StringMapEntries& entries) {
-    if (order.size() != entries.size())
-        return false;
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        if (!(entries[order[i - 1]].first < entries[order[i]].first))
-            return false;
-    }
-    return true;
+    return order.size() == entries.size() &&
+           rising_without_repeats(order.size(), [&](std::size_t i) -> const std::string& {
+               return entries[order[i]].first;
+           });
 }
 
 // Sorts the arrival indices by key and keeps, of each key given more than once, its last arrival.
